@@ -1,0 +1,65 @@
+#pragma once
+// Private state files: atomic writes and bounded, checked reads.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vyr/common/result.hpp"
+
+namespace vyr::files {
+
+enum class WriteStep {
+  create,  // creating or writing the temporary file
+  secure,  // setting its mode to 0600
+  sync,    // forcing it to disk
+  rename,  // moving it over the target (and, when durable, syncing the folder)
+};
+
+struct WriteError {
+  WriteStep step;
+  std::string system_message;  // strerror-style text of the failing call
+};
+
+struct WriteOptions {
+  // Force the file to disk before the rename and the folder after it.
+  bool durable = true;
+  // Suffix of the temporary file. Its name is the target's name, a
+  // writer-unique part (process id and a counter) and this suffix, so two
+  // writers never share one temporary file.
+  std::string temp_suffix = ".tmp";
+};
+
+// Writes `data` to a new temporary file beside `target` with mode 0600, then
+// renames it over `target`. The temporary file is removed when a step fails.
+Result<void, WriteError> write_private_atomic(const std::filesystem::path& target,
+                                              std::string_view data,
+                                              const WriteOptions& options = {});
+
+enum class ReadRefusal {
+  missing,      // no such file
+  not_regular,  // a folder, device, fifo...
+  symlink,      // the path itself is a symbolic link
+  too_large,    // larger than the bound
+  not_private,  // readable or writable by group or others
+  io,           // any other failure
+};
+
+struct ReadError {
+  ReadRefusal kind;
+  std::string system_message;
+};
+
+// Reads a whole private file of at most `max_bytes`. The path's final
+// component is never followed if it is a link.
+Result<std::string, ReadError> read_private_bounded(const std::filesystem::path& path,
+                                                    std::size_t max_bytes);
+
+// Reads a whole file without the privacy checks (for files the user owns
+// outright, such as the desktop's state). Error is the system's text.
+Result<std::string, std::string> read_whole(const std::filesystem::path& path);
+
+// strerror text for an errno value.
+std::string system_error_text(int err);
+
+}  // namespace vyr::files

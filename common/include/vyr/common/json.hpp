@@ -1,0 +1,43 @@
+#pragma once
+// Strict JSON reading and the three writer forms.
+//
+// The reader refuses what nlohmann's default parser lets through: a byte-order
+// mark, a key repeated in one object, anything but whitespace after the value,
+// and text that is not valid UTF-8. Numbers keep their kind: non-negative
+// integers that fit 64 bits are number_unsigned (exact), negative integers
+// number_integer, everything else (fraction, exponent, out of range)
+// number_float.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vyr/common/result.hpp"
+
+namespace vyr::json {
+
+using Json = nlohmann::ordered_json;  // keys kept in insertion order
+using SortedJson = nlohmann::json;    // keys in ascending byte order
+
+struct ParseError {
+  // English description naming the fault, with "at line L column C" where a
+  // position applies (for a repeated key: the key's position).
+  std::string message;
+};
+
+Result<Json, ParseError> parse_strict(std::string_view text);
+
+// Indented by two spaces, ": " after keys, "[]"/"{}" for empty containers,
+// non-ASCII unescaped, no trailing line break.
+std::string to_file_form(const Json& value);
+// Same keys and order, no whitespace.
+std::string to_compact(const Json& value);
+// The value form: an object whose keys sort in ascending byte order.
+SortedJson to_value_form(const Json& value);
+
+// True when the value is a whole, non-negative number that fits `max`.
+bool is_unsigned(const Json& v, std::uint64_t max = UINT64_MAX);
+
+}  // namespace vyr::json

@@ -1,0 +1,25 @@
+#pragma once
+// UTF-8 helpers for text that came from outside (paths, process output).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vyr::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal subpart of an ill-formed
+// sequence with U+FFFD (the Unicode "maximal subpart" practice).
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes leading and trailing characters with the Unicode White_Space
+// property. Input must be valid UTF-8.
+std::string trim(std::string_view utf8);
+
+// Number of Unicode scalar values in valid UTF-8.
+std::size_t code_point_length(std::string_view utf8);
+
+// The first `n` code points of valid UTF-8.
+std::string first_code_points(std::string_view utf8, std::size_t n);
+
+}  // namespace vyr::text
