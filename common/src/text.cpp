@@ -1,1 +1,121 @@
-// implementation pending
+#include "vyr/common/text.hpp"
+
+#include <cstdint>
+
+namespace vyr::text {
+namespace {
+
+// One step of UTF-8 decoding: a well-formed sequence, or the maximal subpart
+// of an ill-formed one (at least one byte), which becomes one U+FFFD.
+struct Unit {
+  char32_t code_point;  // meaningful only when valid
+  std::size_t length;
+  bool valid;
+};
+
+Unit next_unit(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t lead = byte(i);
+  if (lead < 0x80) return {lead, 1, true};
+
+  // Well-formed sequences (Unicode Table 3-7): the second byte's range
+  // depends on the lead; later bytes are always 80..BF.
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;  // no overlongs
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;  // no overlongs
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0, 1, false};  // 80..C1, F5..FF never start a sequence
+  }
+
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {0, k, false};
+    const std::uint8_t b = byte(i + k);
+    const std::uint8_t min = k == 1 ? lo : 0x80;
+    const std::uint8_t max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return {0, k, false};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1, true};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::size_t invalid_utf8_offset(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Unit u = next_unit(bytes, i);
+    if (!u.valid) return i;
+    i += u.length;
+  }
+  return std::string_view::npos;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  return invalid_utf8_offset(bytes) == std::string_view::npos;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Unit u = next_unit(bytes, i);
+    if (u.valid) {
+      out.append(bytes.substr(i, u.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += u.length;
+  }
+  return out;
+}
+
+// Invalid input does not break these: an ill-formed subpart counts as one
+// non-space character, as it would after utf8_lossy.
+std::string trim(std::string_view utf8) {
+  std::size_t begin = utf8.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const Unit u = next_unit(utf8, i);
+    if (!(u.valid && is_white_space(u.code_point))) {
+      if (begin == utf8.size()) begin = i;
+      end = i + u.length;
+    }
+    i += u.length;
+  }
+  if (begin >= end) return {};
+  return std::string(utf8.substr(begin, end - begin));
+}
+
+std::size_t code_point_length(std::string_view utf8) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++n) i += next_unit(utf8, i).length;
+  return n;
+}
+
+std::string first_code_points(std::string_view utf8, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < n && i < utf8.size(); ++taken) {
+    i += next_unit(utf8, i).length;
+  }
+  return std::string(utf8.substr(0, i));
+}
+
+}  // namespace vyr::text

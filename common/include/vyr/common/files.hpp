@@ -31,7 +31,10 @@ struct WriteOptions {
 };
 
 // Writes `data` to a new temporary file beside `target` with mode 0600, then
-// renames it over `target`. The temporary file is removed when a step fails.
+// renames it over `target` (a link at `target` is replaced, not followed).
+// The temporary file is removed when a step fails. Concurrent writers of one
+// target need no lock: each has its own temporary file and the last rename
+// wins whole.
 Result<void, WriteError> write_private_atomic(const std::filesystem::path& target,
                                               std::string_view data,
                                               const WriteOptions& options = {});
@@ -47,7 +50,7 @@ enum class ReadRefusal {
 
 struct ReadError {
   ReadRefusal kind;
-  std::string system_message;
+  std::string system_message;  // the system's text for missing and io; else empty
 };
 
 // Reads a whole private file of at most `max_bytes`. The path's final

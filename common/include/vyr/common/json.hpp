@@ -5,8 +5,10 @@
 // mark, a key repeated in one object, anything but whitespace after the value,
 // and text that is not valid UTF-8. Numbers keep their kind: non-negative
 // integers that fit 64 bits are number_unsigned (exact), negative integers
-// number_integer, everything else (fraction, exponent, out of range)
-// number_float.
+// number_integer ("-0" too), everything else (fraction, exponent, out of
+// range) number_float. A number too large for a double and nesting deeper
+// than 512 levels are refused too (the first would be written back as null,
+// the second would exhaust the stack in the writers).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +24,8 @@ using Json = nlohmann::ordered_json;  // keys kept in insertion order
 using SortedJson = nlohmann::json;    // keys in ascending byte order
 
 struct ParseError {
-  // English description naming the fault, with "at line L column C" where a
-  // position applies (for a repeated key: the key's position).
+  // English description naming the fault, ending "at line L column C"
+  // (for a repeated key: where the key starts; columns count characters).
   std::string message;
 };
 
@@ -36,6 +38,12 @@ std::string to_file_form(const Json& value);
 std::string to_compact(const Json& value);
 // The value form: an object whose keys sort in ascending byte order.
 SortedJson to_value_form(const Json& value);
+// The two writer forms for a value-form document.
+std::string to_file_form(const SortedJson& value);
+std::string to_compact(const SortedJson& value);
+
+// No writer throws: bytes of a text that are not valid UTF-8 are written as
+// U+FFFD, one per maximal subpart.
 
 // True when the value is a whole, non-negative number that fits `max`.
 bool is_unsigned(const Json& v, std::uint64_t max = UINT64_MAX);

@@ -17,8 +17,12 @@
 
 namespace vyr::process {
 
+// Texts with a NUL byte, and environment names that are empty or hold "=",
+// are refused.
 struct Command {
-  std::filesystem::path program;  // run as given; no PATH search
+  // Run as given: no PATH search, and a relative path is taken from the
+  // child's working directory.
+  std::filesystem::path program;
   std::vector<std::string> args;  // argv[1..]
   // Added to (or replacing in) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
@@ -39,17 +43,23 @@ using LineHandler = std::function<void(Stream, std::string_view line)>;
 
 class Child {
  public:
+  // A child still running when the last reference goes is killed and reaped.
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Error text is the system's reason in English.
+  // Error text is the system's reason in English. The first spawn sets
+  // SIGPIPE to ignored in this process if it was at its default; children
+  // start with the default.
   static Result<std::shared_ptr<Child>, std::string> spawn(const Command& command);
 
   pid_t pid() const { return pid_; }
 
   // Reads both pipes until they close, then reaps the child. Call once, from
-  // one thread; `on_line` runs on that thread.
+  // one thread; `on_line` runs on that thread. After kill() it returns once
+  // the child is gone, even if a grandchild still holds the pipes. A read
+  // failure arrives as one line on `Stream::err`. Later calls return the
+  // same Exit.
   Exit wait(const LineHandler& on_line);
 
   // Sends SIGKILL. Safe from any thread, any number of times, and after the
@@ -61,8 +71,10 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  std::mutex mu_;
+  std::mutex mu_;  // guards the three below
   bool reaped_ = false;
+  bool kill_requested_ = false;
+  std::optional<Exit> exit_;
 };
 
 // Convenience: spawn, collect everything, wait.

@@ -8,12 +8,18 @@ namespace vyr::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Offset of the first byte of the first ill-formed sequence, or npos.
+std::size_t invalid_utf8_offset(std::string_view bytes);
+
 // Decodes bytes as UTF-8, replacing each maximal subpart of an ill-formed
 // sequence with U+FFFD (the Unicode "maximal subpart" practice).
 std::string utf8_lossy(std::string_view bytes);
 
+// The three below expect valid UTF-8. Given anything else they stay safe and
+// treat each ill-formed subpart as one character that is not white space.
+
 // Removes leading and trailing characters with the Unicode White_Space
-// property. Input must be valid UTF-8.
+// property.
 std::string trim(std::string_view utf8);
 
 // Number of Unicode scalar values in valid UTF-8.

@@ -14,7 +14,9 @@ using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Accepts any RFC 3339 date-time: "T"/"t"/" " separator, "Z"/"z" or a numeric
 // offset, any number of fractional digits (kept to nanoseconds, rest
-// truncated), leap second 60 read as 59.999999999. Error text is English.
+// truncated). Second 60 is accepted only as 23:59:60 UTC and read as
+// 23:59:59.999999999. Instants outside what TimePoint holds (about 1677 to
+// 2262) are refused, not wrapped. Error text is English.
 Result<TimePoint, std::string> parse_rfc3339(std::string_view text);
 
 // Desktop form: UTC written with "+00:00"; fractional seconds only when not
@@ -23,8 +25,10 @@ std::string format_desktop(TimePoint t);
 // Receiver form: whole seconds, "Z".
 std::string format_receiver(TimePoint t);
 
+// Both round toward the past, also before 1970.
 std::int64_t unix_millis(TimePoint t);
 std::int64_t unix_seconds(TimePoint t);
+// Saturates at the ends of TimePoint's range.
 TimePoint from_unix_millis(std::int64_t ms);
 
 class Clock {
