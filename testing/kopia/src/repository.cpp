@@ -1,0 +1,230 @@
+// repository create filesystem, repository sync-to filesystem / s3.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "commands.hpp"
+#include "output.hpp"
+#include "store.hpp"
+#include "util.hpp"
+
+namespace kopia_fake {
+namespace {
+
+bool folder_has_entries(const fs::path& dir) {
+  std::error_code ec;
+  return fs::directory_iterator(dir, ec) != fs::directory_iterator();
+}
+
+// Regular files below `base`, by relative path with "/" separators.
+std::map<std::string, std::uint64_t> list_files(const fs::path& base) {
+  std::map<std::string, std::uint64_t> out;
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::string rel = it->path().lexically_relative(base).generic_string();
+    if (rel.find(".tmp-") != std::string::npos) continue;
+    out[rel] = it->file_size(ec);
+  }
+  return out;
+}
+
+// Where the copies go: `base` / (prefix + relative path of the store file).
+struct Destination {
+  std::string description;
+  fs::path base;
+  std::string prefix;
+};
+
+bool safe_key(const std::string& key) {
+  if (key.empty() || key[0] == '/') return false;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    std::size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    std::string part = key.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+int sync_to(const Store& store, const Destination& dest, bool del, bool dry_run) {
+  print_err("Synchronizing repositories:\n  Source:      Filesystem: " + store.root().string() +
+            "\n  Destination: " + dest.description + "\n");
+  auto source = list_files(store.root());
+
+  std::map<std::string, std::uint64_t> existing;
+  for (auto& [key, size] : list_files(dest.base)) {
+    if (key.compare(0, dest.prefix.size(), dest.prefix) == 0) {
+      existing[key.substr(dest.prefix.size())] = size;
+    }
+  }
+  if (!existing.empty()) {
+    std::string ours = read_file(store.root() / kFormatFile), theirs;
+    if (!existing.count(kFormatFile) ||
+        !try_read_file(dest.base / (dest.prefix + kFormatFile), theirs) || theirs != ours) {
+      fail_message("ERROR destination repository contains incompatible data");
+    }
+  }
+
+  std::vector<std::string> to_copy, to_delete;
+  std::uint64_t copy_bytes = 0;
+  for (const auto& [rel, size] : source) {
+    auto it = existing.find(rel);
+    bool needed = it == existing.end() || it->second != size;
+    if (!needed && rel.compare(0, 8, "objects/") != 0) {
+      std::string a, b;
+      needed = !try_read_file(store.root() / rel, a) ||
+               !try_read_file(dest.base / (dest.prefix + rel), b) || a != b;
+    }
+    if (needed) {
+      to_copy.push_back(rel);
+      copy_bytes += size;
+    }
+  }
+  if (del) {
+    for (const auto& [rel, size] : existing) {
+      if (!source.count(rel)) to_delete.push_back(rel);
+    }
+  }
+  print_err("  Found " + std::to_string(existing.size()) + " BLOBs in the destination repository\n  Found " +
+            std::to_string(source.size()) + " BLOBs in the source repository, will copy " +
+            std::to_string(to_copy.size()) + " (" + std::to_string(copy_bytes) + " B) and delete " +
+            std::to_string(to_delete.size()) + "\n");
+  if (dry_run) return 0;
+
+  // The format record goes last, so an interrupted first copy is no
+  // repository yet.
+  std::stable_partition(to_copy.begin(), to_copy.end(), [](const std::string& r) { return r != kFormatFile; });
+  for (const auto& rel : to_copy) {
+    fs::path target = dest.base / (dest.prefix + rel);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) fail_message("ERROR unable to write " + target.string() + ": " + ec.message());
+    write_file_atomic(target, read_file(store.root() / rel));
+  }
+  for (const auto& rel : to_delete) {
+    std::error_code ec;
+    fs::path gone = dest.base / (dest.prefix + rel);
+    fs::remove(gone, ec);
+    if (ec) fail_message("ERROR unable to delete " + rel + ": " + ec.message());
+    // Folders emptied by the deletion go too (fs::remove leaves a non-empty one).
+    for (fs::path p = gone.parent_path(); p != dest.base && p.string().size() > dest.base.string().size();
+         p = p.parent_path()) {
+      if (!fs::is_empty(p, ec) || ec || !fs::remove(p, ec)) break;
+    }
+  }
+  print_err("Copied " + std::to_string(to_copy.size()) + " BLOBs (" + std::to_string(copy_bytes) +
+            " B), deleted " + std::to_string(to_delete.size()) + ".\n");
+  return 0;
+}
+
+}  // namespace
+
+int cmd_repository_create(const Invocation& inv) {
+  const char* password = std::getenv("KOPIA_PASSWORD");
+  if (password == nullptr || *password == '\0') {
+    fail_message("ERROR unable to get repository password: KOPIA_PASSWORD is not set and standard input is not a terminal");
+  }
+  fs::path root = source_path(*inv.value("path"));
+  std::error_code ec;
+  if (fs::exists(root, ec)) {
+    if (!fs::is_directory(root, ec)) {
+      fail_message("ERROR unable to get repository storage: cannot access storage path: not a directory");
+    }
+    if (fs::exists(root / kFormatFile, ec)) fail_message("ERROR repository already initialized");
+    if (folder_has_entries(root)) {
+      fail_message("ERROR error initializing repository: found existing data in storage location");
+    }
+  }
+  fs::create_directories(root / "objects", ec);
+  if (!ec) fs::create_directories(root / "snapshots", ec);
+  if (ec) fail_message("ERROR unable to get repository storage: " + ec.message());
+
+  Json format = Json::object();
+  format["tool"] = "fixture";
+  format["buildVersion"] = "0.23.1";
+  format["uniqueID"] = random_hex(32);
+  format["hash"] = "SHA256";
+  format["encryption"] = "NONE";
+  format["createdAt"] = format_time(now_ns());
+  write_file_atomic(root / kFormatFile, format.dump(2) + "\n");
+
+  Json config = Json::object();
+  config["storage"] = Json{{"type", "filesystem"}, {"config", Json{{"path", root.string()}}}};
+  if (auto cache = inv.value("cache-directory")) {
+    fs::create_directories(*cache, ec);
+    config["caching"] = Json{{"cacheDirectory", *cache}};
+  }
+  config["hostname"] = host_name();
+  config["username"] = user_name();
+  config["description"] = inv.value("description").value_or("Repository in Filesystem: " + root.string());
+  config["enableActions"] = false;
+  fs::path config_path = config_file_path(inv);
+  fs::create_directories(config_path.parent_path(), ec);
+  write_file_atomic(config_path, config.dump(2) + "\n", 0600);
+
+  print_err("Initializing repository with:\n  Hash:                SHA256\n  Encryption:          NONE\n"
+            "Connected to repository.\n");
+  return 0;
+}
+
+int cmd_repository_sync_filesystem(const Invocation& inv) {
+  Store store = Store::open(inv);
+  fs::path dest = source_path(*inv.value("path"));
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(store.root(), ec), b = fs::weakly_canonical(dest, ec);
+  auto inside = [](const fs::path& outer, const fs::path& inner) {
+    auto r = inner.lexically_relative(outer);
+    return !r.empty() && *r.begin() != "..";
+  };
+  if (inside(a, b) || inside(b, a)) {
+    fail_message("ERROR destination must not overlap the source repository");
+  }
+  if (fs::exists(dest, ec) && !fs::is_directory(dest, ec)) {
+    fail_message("ERROR unable to get destination storage: not a directory: " + dest.string());
+  }
+  return sync_to(store, {"Filesystem: " + dest.string(), dest, ""}, inv.flag_bool("delete"),
+                 inv.flag_bool("dry-run"));
+}
+
+int cmd_repository_sync_s3(const Invocation& inv) {
+  Store store = Store::open(inv);
+  const char* root = std::getenv("VYR_FAKE_KOPIA_S3_ROOT");
+  if (root == nullptr || *root == '\0') {
+    fail_message("ERROR unable to connect to storage: no S3 storage reachable (VYR_FAKE_KOPIA_S3_ROOT is not set)");
+  }
+  std::string endpoint = inv.value("endpoint").value_or("");
+  if (endpoint.empty()) endpoint = "s3.amazonaws.com";
+  std::string bucket = *inv.value("bucket");
+  std::string prefix = inv.value("prefix").value_or("");
+  if (!safe_key(endpoint) || endpoint.find('/') != std::string::npos) {
+    fail_message("ERROR unable to connect to storage: invalid endpoint: " + endpoint);
+  }
+  if (!safe_key(bucket) || bucket.find('/') != std::string::npos) {
+    fail_message("ERROR unable to connect to storage: invalid bucket name: " + bucket);
+  }
+  if (!safe_key(prefix + "x")) fail_message("ERROR unable to connect to storage: invalid prefix: " + prefix);
+
+  const char* key = std::getenv("AWS_ACCESS_KEY_ID");
+  const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
+  if (key == nullptr || *key == '\0' || secret == nullptr || *secret == '\0') {
+    fail_message("ERROR unable to connect to storage: Access Denied.");
+  }
+  fs::path bucket_dir = fs::path(root) / endpoint / bucket;
+  std::error_code ec;
+  if (!fs::is_directory(bucket_dir, ec)) {
+    fail_message("ERROR unable to connect to storage: bucket \"" + bucket + "\" does not exist");
+  }
+  return sync_to(store, {"S3: " + endpoint + " " + bucket + "/" + prefix, bucket_dir, prefix},
+                 inv.flag_bool("delete"), inv.flag_bool("dry-run"));
+}
+
+}  // namespace kopia_fake

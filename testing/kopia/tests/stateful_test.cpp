@@ -1,0 +1,328 @@
+// The engine over its folder store, driven as a child process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+
+namespace kopia_test {
+namespace {
+
+using nlohmann::json;
+
+std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+// SHA-256 by Python's hashlib, not by our code.
+std::string python_sha256(const fs::path& file) {
+  vyr::process::Command cmd;
+  cmd.program = "/usr/bin/python3";
+  cmd.args = {"-c", "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest())",
+              file.string()};
+  auto r = vyr::process::run_capture(cmd);
+  if (!r.ok()) return "";
+  std::string out = r->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void set_mtime(const fs::path& p, time_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+struct FileFacts {
+  char kind;
+  unsigned mode;
+  std::int64_t mtime;
+  std::string content;  // file bytes or link target
+};
+
+// Everything a restore must bring back, by relative path.
+std::map<std::string, FileFacts> describe(const fs::path& root) {
+  std::map<std::string, FileFacts> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    FileFacts f{S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f', st.st_mode & 07777,
+                S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec), ""};
+    if (f.kind == 'f') f.content = read_file(it->path());
+    if (f.kind == 'l') f.content = fs::read_symlink(it->path()).string();
+    out[it->path().lexically_relative(root).string()] = f;
+  }
+  return out;
+}
+
+class KopiaEngine : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path repo = dir / "drive/Vyr Repository";
+  fs::path config = dir / "app/kopia/repository.config";
+  fs::path source = dir / "home/Documents";
+
+  std::vector<std::string> with_common(std::vector<std::string> words) const {
+    words.push_back("--config-file=" + config.string());
+    words.push_back("--disable-file-logging");
+    words.push_back("--no-progress");
+    return words;
+  }
+  Outcome kopia(std::vector<std::string> words, const Env& env = {}) const {
+    return run(with_common(std::move(words)), env);
+  }
+  void create_repository() {
+    Outcome r = kopia({"repository", "create", "filesystem", "--path=" + repo.string(),
+                   "--cache-directory=" + (dir / "cache/kopia").string(), "--persist-credentials",
+                   "--use-keyring", "--no-check-for-updates",
+                   "--description=Vyr local recovery repository"},
+                  {{"KOPIA_PASSWORD", "twelve chars!"}});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  json list() const {
+    Outcome r = kopia({"snapshot", "list", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out);
+  }
+  json verify(const std::string& id, Outcome* raw = nullptr) const {
+    Outcome r = kopia({"snapshot", "verify", id, "--verify-files-percent=100", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (raw) *raw = r;
+    return json::parse(last_line(r.out));
+  }
+};
+
+TEST_F(KopiaEngine, CreateRefusesWhatTheEngineRefuses) {
+  fs::create_directories(repo);
+  write_file(repo / ".hidden", "x");
+  Outcome busy = kopia({"repository", "create", "filesystem", "--path=" + repo.string()},
+                   {{"KOPIA_PASSWORD", "twelve chars!"}});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(last_line(busy.err), "ERROR error initializing repository: found existing data in storage location");
+  EXPECT_FALSE(fs::exists(config));
+
+  fs::remove(repo / ".hidden");
+  Outcome no_password = kopia({"repository", "create", "filesystem", "--path=" + repo.string()});
+  EXPECT_EQ(no_password.code, 1);
+  EXPECT_EQ(no_password.err.rfind("ERROR", 0), 0u) << no_password.err;
+
+  // Nothing connected yet.
+  Outcome list = kopia({"snapshot", "list", "--json"});
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(last_line(list.err), "ERROR open repository: repository is not connected");
+
+  create_repository();
+  struct stat st;
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json cfg = json::parse(read_file(config));
+  EXPECT_EQ(cfg["storage"]["type"], "filesystem");
+  EXPECT_EQ(cfg["storage"]["config"]["path"], repo.string());
+  EXPECT_EQ(read_file(config).find("twelve chars!"), std::string::npos);
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(kopia({"snapshot", "list", "--json"}).out, "[]\n");
+}
+
+TEST_F(KopiaEngine, BackupVerifyCorruptRestoreRoundTrip) {
+  write_file(source / "report.txt", "quarterly numbers\n");
+  write_file(source / "empty", "");
+  write_file(source / "with space.bin", std::string("\x00\x01\xff binary", 10));
+  write_file(source / "nested/deeper/notes.md", "# notes\n");
+  write_file(source / "nested/run.sh", "#!/bin/sh\n");
+  write_file(source / "nested/.DS_Store", "finder");
+  write_file(source / "scratch.tmp", "temporary");
+  write_file(source / "build/out.o", "object");
+  fs::create_symlink("report.txt", source / "latest");
+  ::chmod((source / "nested/run.sh").c_str(), 0750);
+  ::chmod((source / "report.txt").c_str(), 0600);
+  ::chmod((source / "nested/deeper").c_str(), 0700);
+  for (auto& p : {"report.txt", "empty", "with space.bin", "nested/deeper/notes.md", "nested/run.sh"}) {
+    set_mtime(source / p, 1700000000);
+  }
+  set_mtime(source / "latest", 1700000100);
+
+  create_repository();
+  ASSERT_EQ(kopia({"policy", "set", source.string(), "--clear-ignore"}).code, 0);
+  Outcome policy = kopia({"policy", "set", source.string(), "--ignore-cache-dirs=true", "--keep-latest=10",
+                      "--keep-hourly=48", "--keep-daily=7", "--keep-weekly=4", "--keep-monthly=24",
+                      "--keep-annual=3", "--add-ignore=.DS_Store", "--add-ignore=*.tmp",
+                      "--add-ignore=/build/"});
+  ASSERT_EQ(policy.code, 0) << policy.err;
+
+  Outcome created = kopia({"snapshot", "create", source.string(), "--json", "--description=Vyr protected snapshot"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  json made = json::parse(created.out);
+
+  json snaps = list();
+  ASSERT_EQ(snaps.size(), 1u);
+  const json s = snaps[0];
+  EXPECT_EQ(s["id"], made["id"]);
+  EXPECT_EQ(s["id"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(s["source"]["path"], source.string());
+  EXPECT_EQ(s["description"], "Vyr protected snapshot");
+  EXPECT_LT(s["startTime"].get<std::string>(), s["endTime"].get<std::string>());
+  EXPECT_EQ(s["stats"]["fileCount"].get<std::uint64_t>() + s["stats"]["cachedFiles"].get<std::uint64_t>(), 5u);
+  EXPECT_EQ(s["stats"]["totalSize"], 18u + 0 + 10 + 8 + 10);
+  EXPECT_EQ(s["stats"]["dirCount"], 3u);  // root, nested, nested/deeper
+  std::string root = s["rootEntry"]["obj"];
+  ASSERT_EQ(root[0], 'k');
+
+  // Content is addressed by SHA-256 (computed independently here).
+  std::string hash = python_sha256(source / "report.txt");
+  ASSERT_EQ(hash.size(), 64u);
+  fs::path stored = repo / "objects" / hash.substr(0, 2) / hash;
+  ASSERT_TRUE(fs::exists(stored));
+
+  // An unchanged second snapshot reads nothing again.
+  ASSERT_EQ(kopia({"snapshot", "create", source.string(), "--json"}).code, 0);
+  snaps = list();
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[1]["stats"]["fileCount"], 0u);
+  EXPECT_EQ(snaps[1]["stats"]["cachedFiles"], 5u);
+  EXPECT_EQ(snaps[1]["rootEntry"]["obj"], root);
+
+  json clean = verify(s["id"]);
+  EXPECT_EQ(clean["errorCount"], 0u);
+  EXPECT_EQ(clean["stats"]["readFileCount"], 5u);
+  EXPECT_EQ(clean["stats"]["readBytes"], 46u);
+
+  // Browsing: six fields, then the name.
+  Outcome ls = kopia({"ls", root + "/nested", "--long", "--show-object-id"});
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  std::istringstream lines(ls.out);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::vector<std::string> fields;
+    for (std::string w; f >> w;) fields.push_back(w);
+    rows.push_back(fields);
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], "drwx------");
+  EXPECT_EQ(rows[0].back(), "deeper/");
+  EXPECT_EQ(rows[1][0], "-rwxr-x---");
+  EXPECT_EQ(rows[1][1], "10");
+  EXPECT_EQ(rows[1].back(), "run.sh");
+  EXPECT_EQ(rows[1].size(), 7u);
+
+  // Restore reproduces the tree, ignored entries left out.
+  fs::path out = dir / "restore/Vyr Restore";
+  Outcome restored = kopia({"snapshot", "restore", root, out.string(), "--write-files-atomically", "--skip-owners"});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  auto want = describe(source);
+  want.erase("nested/.DS_Store");
+  want.erase("scratch.tmp");
+  want.erase("build");
+  want.erase("build/out.o");
+  auto got = describe(out);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [rel, f] : want) {
+    ASSERT_TRUE(got.count(rel)) << rel;
+    EXPECT_EQ(got[rel].kind, f.kind) << rel;
+    EXPECT_EQ(got[rel].mode, f.mode) << rel;
+    EXPECT_EQ(got[rel].mtime, f.mtime) << rel;
+    EXPECT_EQ(got[rel].content, f.content) << rel;
+  }
+
+  // One changed byte in the store is found, and a restore refuses it.
+  std::string bytes = read_file(stored);
+  bytes[0] ^= 1;
+  write_file(stored, bytes);
+  Outcome raw;
+  json damaged = verify(s["id"], &raw);
+  EXPECT_EQ(damaged["errorCount"], 1u);
+  EXPECT_EQ(damaged["stats"]["readFileCount"], 4u);
+  EXPECT_NE(raw.err.find("report.txt"), std::string::npos) << raw.err;
+  Outcome bad = kopia({"snapshot", "restore", root, (dir / "again").string(), "--write-files-atomically", "--skip-owners"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("hash mismatch"), std::string::npos) << bad.err;
+
+  // Comparison statistics after a change.
+  write_file(source / "added.txt", "new");
+  write_file(source / "nested/run.sh", "#!/bin/sh\nexit 0\n");
+  fs::remove_all(source / "nested/deeper");
+  ASSERT_EQ(kopia({"snapshot", "create", source.string(), "--json"}).code, 0);
+  std::string newer = list().back()["rootEntry"]["obj"];
+  Outcome diff = kopia({"diff", root, newer, "--stats-only"});
+  ASSERT_EQ(diff.code, 0) << diff.err;
+  json stats = json::parse(diff.out);
+  EXPECT_EQ(stats["fileEntries"]["added"], 1u);
+  EXPECT_EQ(stats["fileEntries"]["modified"], 1u);
+  EXPECT_EQ(stats["fileEntries"]["removed"], 0u);
+  EXPECT_EQ(stats["directoryEntries"]["removed"], 1u);
+  EXPECT_EQ(stats["directoryEntries"]["modified"], 1u);
+}
+
+TEST_F(KopiaEngine, RetentionExpiresSnapshotsAtTheNextCreate) {
+  write_file(source / "a.txt", "alpha");
+  create_repository();
+  ASSERT_EQ(kopia({"policy", "set", source.string(), "--keep-latest=2", "--keep-hourly=0", "--keep-daily=0",
+                   "--keep-weekly=0", "--keep-monthly=0", "--keep-annual=0"})
+                .code,
+            0);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Outcome r = kopia({"snapshot", "create", source.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ids.push_back(json::parse(r.out)["id"]);
+  }
+  json snaps = list();
+  ASSERT_EQ(snaps.size(), 2u);
+  EXPECT_EQ(snaps[0]["id"], ids[1]);
+  EXPECT_EQ(snaps[1]["id"], ids[2]);
+  EXPECT_EQ(snaps[1]["retentionReason"], json({"latest-1"}));
+}
+
+TEST_F(KopiaEngine, CopiesGoToAFolderAndToS3Storage) {
+  write_file(source / "a.txt", "alpha");
+  create_repository();
+  ASSERT_EQ(kopia({"snapshot", "create", source.string(), "--json"}).code, 0);
+
+  fs::path copy = dir / "second/Vyr Repository Replica";
+  ASSERT_EQ(kopia({"repository", "sync-to", "filesystem", "--path=" + copy.string(), "--delete"}).code, 0);
+  write_file(copy / "objects/zz/stale", "left over");
+  ASSERT_EQ(kopia({"repository", "sync-to", "filesystem", "--path=" + copy.string(), "--delete"}).code, 0);
+  EXPECT_EQ(describe(copy).size(), describe(repo).size());
+  EXPECT_FALSE(fs::exists(copy / "objects/zz/stale"));
+  for (const auto& [rel, f] : describe(repo)) EXPECT_EQ(read_file(copy / rel), f.content) << rel;
+
+  fs::path other = dir / "other";
+  write_file(other / "unrelated.txt", "mine");
+  Outcome refused = kopia({"repository", "sync-to", "filesystem", "--path=" + other.string(), "--delete"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(fs::exists(other / "unrelated.txt"));
+
+  fs::path s3 = dir / "s3";
+  std::vector<std::string> words = {"repository", "sync-to", "s3", "--bucket=vault", "--endpoint=s3.example.net",
+                                    "--region=", "--prefix=laptop/"};
+  Env creds = {{"VYR_FAKE_KOPIA_S3_ROOT", s3.string()}, {"AWS_ACCESS_KEY_ID", "AKIA"},
+               {"AWS_SECRET_ACCESS_KEY", "secret-key"}};
+  Outcome no_bucket = kopia(words, creds);
+  EXPECT_EQ(no_bucket.code, 1);
+  EXPECT_EQ(last_line(no_bucket.err), "ERROR unable to connect to storage: bucket \"vault\" does not exist");
+
+  fs::create_directories(s3 / "s3.example.net/vault");
+  Env no_secret = {creds[0], creds[1]};
+  EXPECT_EQ(kopia(words, no_secret).code, 1);
+
+  auto dry = words;
+  dry.push_back("--dry-run");
+  ASSERT_EQ(kopia(dry, creds).code, 0);
+  EXPECT_TRUE(fs::is_empty(s3 / "s3.example.net/vault"));
+
+  ASSERT_EQ(kopia(words, creds).code, 0);
+  fs::path stored = s3 / "s3.example.net/vault/laptop";
+  for (const auto& [rel, f] : describe(repo)) EXPECT_EQ(read_file(stored / rel), f.content) << rel;
+
+  auto escape = words;
+  escape[6] = "--prefix=../../out/";
+  EXPECT_EQ(kopia(escape, creds).code, 1);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+}  // namespace
+}  // namespace kopia_test
