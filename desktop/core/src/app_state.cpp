@@ -1,0 +1,108 @@
+#include "vyr/core/app_state.hpp"
+
+#include <system_error>
+
+#include "vyr/core/sentences.hpp"
+#include "vyr/core/state_file.hpp"
+
+namespace vyr::core {
+
+AppPaths AppPaths::under(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir) {
+  return AppPaths{data_dir / "state.json", data_dir / "kopia" / "repository.config", cache_dir / "kopia"};
+}
+
+void EngineChildSlot::put(std::shared_ptr<process::Child> child) {
+  std::shared_ptr<process::Child> previous;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    previous = std::exchange(child_, std::move(child));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+std::shared_ptr<process::Child> EngineChildSlot::take() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::exchange(child_, nullptr);
+}
+
+void EngineChildSlot::take_if(const std::shared_ptr<process::Child>& child) {
+  std::shared_ptr<process::Child> taken;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (child_ == child) taken = std::exchange(child_, nullptr);
+}
+
+bool EngineChildSlot::empty() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return child_ == nullptr;
+}
+
+OperationLock::Permit OperationLock::acquire() {
+  std::unique_lock<std::mutex> lk(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  cv_.wait(lk, [&] { return serving_ == ticket; });
+  return Permit(this);
+}
+
+void OperationLock::release() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t OperationLock::queued() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return next_ticket_ - serving_;
+}
+
+std::filesystem::path companion_engine_path() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return {};
+  return self.parent_path() / "kopia";
+}
+
+AppState::AppState(AppPaths paths, AppConfig config, std::filesystem::path program, const time::Clock& c)
+    : state_file_path(std::move(paths.state_file_path)),
+      engine_config_path(std::move(paths.engine_config_path)),
+      engine_cache_dir(std::move(paths.engine_cache_dir)),
+      app_config(std::move(config), sentences::kLocalStateUnavailable),
+      active_job(std::nullopt, sentences::kJobStatusUnavailable),
+      engine_program(std::move(program)),
+      clock(c) {}
+
+Result<AppConfig, std::string> read_config(AppState& state) {
+  auto guard = state.app_config.lock();
+  if (!guard) return err(std::move(guard.error()));
+  return AppConfig(**guard);
+}
+
+namespace {
+
+// Caller holds config_writer.
+Status save_and_swap(AppState& state, AppConfig& config) {
+  if (auto saved = save_config_path(state.state_file_path, config); !saved) return saved;
+  auto guard = state.app_config.lock();
+  if (!guard) return err(std::move(guard.error()));
+  **guard = config;
+  return ok_status();
+}
+
+}  // namespace
+
+Result<AppConfig, std::string> update_config(AppState& state, const ConfigChange& change) {
+  std::lock_guard<std::mutex> writer(state.config_writer);
+  auto copy = read_config(state);
+  if (!copy) return copy;
+  if (auto changed = change(*copy); !changed) return err(std::move(changed.error()));
+  if (auto stored = save_and_swap(state, *copy); !stored) return err(std::move(stored.error()));
+  return copy;
+}
+
+Status replace_config(AppState& state, AppConfig config) {
+  std::lock_guard<std::mutex> writer(state.config_writer);
+  return save_and_swap(state, config);
+}
+
+}  // namespace vyr::core

@@ -1,0 +1,131 @@
+#include "vyr/core/engine.hpp"
+
+#include <sys/stat.h>
+
+#include <openssl/crypto.h>
+
+#include "vyr/common/process.hpp"
+#include "vyr/common/text.hpp"
+#include "vyr/core/sentences.hpp"
+
+namespace vyr::core {
+namespace {
+
+constexpr std::string_view kNoEngineLine = "The backup engine did not complete the operation.";
+
+// A command whose environment may hold the passphrase or an S3 secret: the
+// values are wiped when the run is over, on every path.
+struct EngineCommand {
+  process::Command command;
+  ~EngineCommand() {
+    for (auto& [name, value] : command.env) {
+      if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
+    }
+  }
+};
+
+// The engine counts as installed when its program is a regular file; one
+// that exists but cannot be spawned is a start failure instead.
+bool engine_installed(const std::filesystem::path& program) {
+  struct stat st {};
+  return !program.empty() && ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Each line as delivered (terminator kept) plus one added line feed.
+process::LineHandler collect_into(std::string& out, std::string& err) {
+  return [&out, &err](process::Stream stream, std::string_view line) {
+    std::string& buffer = stream == process::Stream::out ? out : err;
+    buffer.append(line);
+    buffer.push_back('\n');
+  };
+}
+
+// Later pairs with the same name win; the order of first appearance is kept.
+void set_env(process::Command& command, std::string name, std::string value) {
+  for (auto& [existing, old] : command.env) {
+    if (existing == name) {
+      if (!old.empty()) OPENSSL_cleanse(old.data(), old.size());
+      old = std::move(value);
+      return;
+    }
+  }
+  command.env.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace
+
+std::vector<std::string> common_kopia_args(const AppState& state) {
+  return {"--config-file=" + text::utf8_lossy(state.engine_config_path.native()), "--disable-file-logging",
+          "--no-progress"};
+}
+
+std::string engine_error_sentence(std::string_view stderr_bytes) {
+  const std::string decoded = text::utf8_lossy(stderr_bytes);
+  std::string_view rest(decoded);
+  while (true) {
+    const std::size_t cut = rest.rfind('\n');
+    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::trim(line).empty()) return "Backup engine: " + std::string(line);
+    if (cut == std::string_view::npos) break;
+    rest = rest.substr(0, cut);
+  }
+  return "Backup engine: " + std::string(kNoEngineLine);
+}
+
+Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::vector<std::string>& words,
+                                                     const EnvPairs& env,
+                                                     const std::optional<std::string>& passphrase) {
+  EngineCommand engine;
+  process::Command& command = engine.command;
+  command.program = state.engine_program;
+  command.args = words;
+  for (auto& word : common_kopia_args(state)) command.args.push_back(std::move(word));
+  if (passphrase) set_env(command, "KOPIA_PASSWORD", *passphrase);
+  for (const auto& [name, value] : env) set_env(command, name, value);
+
+  if (!engine_installed(command.program)) return err(std::string(sentences::kEngineNotInstalled));
+  auto spawned = process::Child::spawn(command);
+  if (!spawned) return err(std::string(sentences::kEngineCouldNotStart));
+  std::shared_ptr<process::Child> child = std::move(*spawned);
+
+  state.engine_child.put(child);
+  std::string out;
+  std::string errors;
+  const process::Exit exit = child->wait(collect_into(out, errors));
+  // cancel_active_job may already have taken it.
+  state.engine_child.take_if(child);
+
+  if (exit.success()) return out;
+  if (state.cancelled()) return err(std::string(sentences::kJobCancelled));
+  return err(engine_error_sentence(errors));
+}
+
+Result<std::string, std::string> run_kopia(AppState& state, const std::vector<std::string>& words,
+                                           const std::optional<std::string>& passphrase) {
+  return run_kopia_with_env(state, words, {}, passphrase);
+}
+
+json::Json to_json(const EngineStatus& v) {
+  json::Json o = json::Json::object();
+  o["available"] = v.available;
+  o["version"] = v.version ? json::Json(*v.version) : json::Json(nullptr);
+  o["message"] = v.message;
+  return o;
+}
+
+EngineStatus engine_status(const AppState& state) {
+  const EngineStatus missing{false, std::nullopt, sentences::kEngineNotInstalled};
+  if (!engine_installed(state.engine_program)) return missing;
+  process::Command command;
+  command.program = state.engine_program;
+  command.args = {"--version"};
+  auto spawned = process::Child::spawn(command);
+  if (!spawned) return missing;
+  std::string out;
+  std::string errors;
+  const process::Exit exit = (*spawned)->wait(collect_into(out, errors));
+  return EngineStatus{exit.success(), text::trim(text::utf8_lossy(out)), "Backup engine ready"};
+}
+
+}  // namespace vyr::core

@@ -1,0 +1,112 @@
+#pragma once
+// Shared fixture pieces for the protection-core tests: a private temp folder
+// per test, the engine stand-in's script and log, and small file helpers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vyr/common/base64.hpp"
+#include "vyr/common/json.hpp"
+#include "vyr/core/app_state.hpp"
+
+namespace vyr::core::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline fs::path stand_in_engine() {
+  const char* bin = std::getenv("VYR_TEST_BIN_DIR");
+  return fs::path(bin != nullptr ? bin : "bin") / "kopia";
+}
+
+// One scripted engine answer.
+struct Step {
+  int exit = 0;
+  std::string out;
+  std::string err;  // raw bytes
+  int delay_ms = 0;
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vyr-core-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    script_ = dir_ / "script.jsonl";
+    log_ = dir_ / "invocations.jsonl";
+    ::setenv("VYR_FAKE_KOPIA_SCRIPT", script_.c_str(), 1);
+    ::setenv("VYR_FAKE_KOPIA_LOG", log_.c_str(), 1);
+    ::unsetenv("KOPIA_PASSWORD");
+  }
+  void TearDown() override {
+    ::unsetenv("VYR_FAKE_KOPIA_SCRIPT");
+    ::unsetenv("VYR_FAKE_KOPIA_LOG");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<AppState> make_state(AppConfig config = {}, fs::path engine = stand_in_engine()) {
+    auto paths = AppPaths::under(dir_ / "data", dir_ / "cache");
+    fs::create_directories(dir_ / "data");
+    return std::make_unique<AppState>(paths, std::move(config), std::move(engine));
+  }
+
+  void script(const std::vector<Step>& steps) {
+    std::string text;
+    for (const auto& s : steps) {
+      json::Json line = json::Json::object();
+      line["exit"] = s.exit;
+      line["stdout"] = s.out;
+      line["stderrBase64"] = base64url::encode(std::string_view(s.err));
+      line["delayMs"] = s.delay_ms;
+      text += line.dump() + "\n";
+    }
+    write_file(script_, text);
+    fs::remove(fs::path(script_.string() + ".pos"));
+  }
+
+  // One parsed record per engine invocation so far.
+  std::vector<json::Json> invocations() const {
+    std::vector<json::Json> out;
+    std::istringstream in(read_file(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::Json::parse(line));
+    }
+    return out;
+  }
+
+  // Files in the data folder other than state.json (leftover temp files).
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "data")) {
+      auto name = e.path().filename().string();
+      if (name != "state.json" && name != "kopia") out.push_back(name);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path script_;
+  fs::path log_;
+};
+
+}  // namespace vyr::core::testing
