@@ -1,0 +1,24 @@
+#pragma once
+// A focused WHATWG URL parser: it decides, as the URL Standard's basic URL
+// parser does without a base, whether a text is an absolute URL, and gives
+// the parts the release checks look at. Paths are consumed, not kept.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyr::relay {
+
+struct UrlParts {
+  std::string scheme;    // lower case, without ":"
+  std::string username;  // percent-encoded as the standard serialises it
+  std::string password;
+  std::string host;      // serialised: lower-cased ASCII domain, dotted IPv4, "[...]" IPv6, or opaque
+  std::string port;      // empty when absent or the scheme's default
+  bool has_query = false;     // a bare "?" counts
+  bool has_fragment = false;  // a bare "#" counts
+};
+
+// None when the standard's parser returns failure.
+std::optional<UrlParts> parse_absolute_url(std::string_view input);
+
+}  // namespace vyr::relay

@@ -1,0 +1,109 @@
+#include "vyr/relay/release_catalog.hpp"
+
+#include "freshness.hpp"
+#include "record_fields.hpp"
+#include "vyr/relay/constants.hpp"
+#include "vyr/relay/url.hpp"
+#include "vyr/relay/version.hpp"
+
+namespace vyr::relay {
+namespace {
+
+constexpr AgentError kIssueTime{AgentError::Protocol, "VYR release metadata has an invalid issue time"};
+constexpr AgentError kExpiry{AgentError::Protocol, "VYR release metadata has an invalid expiry"};
+constexpr AgentError kUrlInvalid{AgentError::Protocol, "VYR release URL is invalid"};
+constexpr AgentError kInvalid{AgentError::Protocol, "VYR release metadata is invalid"};
+
+using detail::StrictObject;
+using detail::take;
+
+Result<ProductRelease, std::string> read_release(const StrictObject& products, std::string_view key) {
+  auto member = products.object(key);
+  if (!member) return err(std::move(member).error());
+  auto o = StrictObject::open(**member, "product release",
+                              {"version", "url", "sha256", "publishedAt", "minimumCompatibleVersion"});
+  if (!o) return err(std::move(o).error());
+  ProductRelease r;
+  std::string fault;
+  const bool ok = take(o->text("version"), r.version, fault) && take(o->text("url"), r.url, fault) &&
+                  take(o->text("sha256"), r.sha256, fault) && take(o->text("publishedAt"), r.published_at, fault) &&
+                  take(o->text("minimumCompatibleVersion"), r.minimum_compatible_version, fault);
+  if (!ok) return err(std::move(fault));
+  return r;
+}
+
+Result<ReleaseProducts, std::string> read_products(const StrictObject& catalog) {
+  auto member = catalog.object("products");
+  if (!member) return err(std::move(member).error());
+  auto o = StrictObject::open(**member, "products", {"agent", "target", "desktop"});
+  if (!o) return err(std::move(o).error());
+  ReleaseProducts products;
+  std::string fault;
+  const bool ok = take(read_release(*o, "agent"), products.agent, fault) &&
+                  take(read_release(*o, "target"), products.target, fault) &&
+                  take(read_release(*o, "desktop"), products.desktop, fault);
+  if (!ok) return err(std::move(fault));
+  return products;
+}
+
+bool is_hex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+AgentResult<void> check_release(const ProductRelease& release) {
+  auto url = parse_absolute_url(release.url);
+  if (!url) return err(kUrlInvalid);
+  const bool ok = url->scheme == "https" && url->host == kReleaseHost && url->username.empty() &&
+                  url->password.empty() && !url->has_query && !url->has_fragment && is_hex64(release.sha256) &&
+                  version_core(release.version) && version_core(release.minimum_compatible_version) &&
+                  time::parse_rfc3339(release.published_at).ok();
+  if (!ok) return err(kInvalid);
+  return {};
+}
+
+}  // namespace
+
+Result<ReleaseCatalogPayload, std::string> read_release_catalog_payload(const json::Json& value) {
+  auto o = StrictObject::open(value, "release catalog", {"schema", "issuedAt", "expiresAt", "products"});
+  if (!o) return err(std::move(o).error());
+  ReleaseCatalogPayload c;
+  std::string fault;
+  const bool ok = take(o->text("schema"), c.schema, fault) && take(o->text("issuedAt"), c.issued_at, fault) &&
+                  take(o->text("expiresAt"), c.expires_at, fault) && take(read_products(*o), c.products, fault);
+  if (!ok) return err(std::move(fault));
+  return c;
+}
+
+Result<ReleaseCatalogPayload, std::string> parse_release_catalog_payload(std::string_view text) {
+  return detail::read_text(text, [](const json::Json& v) { return read_release_catalog_payload(v); });
+}
+
+bool release_is_newer(std::string_view installed_version, const ProductRelease& release) {
+  auto installed = version_core(installed_version);
+  auto offered = version_core(release.version);
+  auto minimum = version_core(release.minimum_compatible_version);
+  return installed && offered && minimum && *installed >= *minimum && *offered > *installed;
+}
+
+AgentResult<void> validate_release_catalog(const ReleaseCatalogPayload& catalog, std::string_view version,
+                                           time::TimePoint now) {
+  auto issued = time::parse_rfc3339(catalog.issued_at);
+  if (!issued) return err(kIssueTime);
+  auto expires = time::parse_rfc3339(catalog.expires_at);
+  if (!expires) return err(kExpiry);
+  for (const ProductRelease* release : {&catalog.products.agent, &catalog.products.target, &catalog.products.desktop}) {
+    if (auto checked = check_release(*release); !checked) return checked;
+  }
+  const bool ok = catalog.schema == kReleaseCatalogSchema && detail::issued_in_window(*issued, now) &&
+                  detail::expires_after(*expires, now) && detail::expires_in_window(*expires, now) &&
+                  version_core(version).has_value();
+  if (!ok) return err(kInvalid);
+  return {};
+}
+
+}  // namespace vyr::relay

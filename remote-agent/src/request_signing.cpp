@@ -1,0 +1,92 @@
+#include "vyr/relay/request_signing.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <openssl/evp.h>
+
+#include "vyr/common/base64.hpp"
+#include "vyr/relay/constants.hpp"
+
+namespace vyr::relay {
+namespace {
+
+constexpr AgentError kBindingInvalid{AgentError::Protocol, "VYR request binding is invalid"};
+constexpr AgentError kClockInvalid{AgentError::Protocol, "The system clock is invalid"};
+
+std::string sha256_hex(std::span<const std::uint8_t> body) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  // EVP_Digest with SHA-256 fails only on allocation failure; the digest is
+  // then all zeros and the signature cannot verify at the service.
+  EVP_Digest(body.data(), body.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+bool binding_ok(std::string_view device_id, std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('?') != std::string_view::npos) return false;
+  if (device_id.size() > kMaxDeviceIdBytes) return false;
+  // A line feed would shift the lines of the signing text, and CR/LF would
+  // start a new header; refuse every control character.
+  for (unsigned char c : device_id) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string signing_bytes(std::string_view device_id, std::int64_t timestamp, std::string_view nonce,
+                          std::string_view method, std::string_view path, std::span<const std::uint8_t> body) {
+  std::string upper(method);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string text;
+  text.reserve(kRequestSigningTag.size() + device_id.size() + nonce.size() + upper.size() + path.size() + 100);
+  text.append(kRequestSigningTag).push_back('\n');
+  text.append(device_id).push_back('\n');
+  text.append(std::to_string(timestamp)).push_back('\n');
+  text.append(nonce).push_back('\n');
+  text.append(upper).push_back('\n');
+  text.append(path).push_back('\n');
+  text.append(sha256_hex(body));
+  return text;
+}
+
+AgentResult<SignedHeaders> signed_headers(const SigningKey& key, std::string_view device_id, std::string_view method,
+                                          std::string_view path, std::span<const std::uint8_t> body,
+                                          time::TimePoint now, RandomSource& random) {
+  if (!binding_ok(device_id, path)) return err(kBindingInvalid);
+  if (now < time::TimePoint{}) return err(kClockInvalid);
+  const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+
+  std::array<std::uint8_t, kRequestNonceBytes> nonce_bytes{};
+  if (auto drawn = random_bytes(random, nonce_bytes); !drawn) return err(drawn.error());
+  std::string nonce = base64url::encode(nonce_bytes);
+
+  const std::string text = signing_bytes(device_id, seconds, nonce, method, path, body);
+  auto signature =
+      key.sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!signature) return err(signature.error());
+
+  return SignedHeaders{std::string(device_id), std::to_string(seconds), std::move(nonce),
+                       base64url::encode(*signature)};
+}
+
+AgentResult<SignedHeaders> signed_headers(const SigningKey& key, std::string_view device_id, std::string_view method,
+                                          std::string_view path, std::string_view body, time::TimePoint now,
+                                          RandomSource& random) {
+  return signed_headers(key, device_id, method, path,
+                        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+                        now, random);
+}
+
+}  // namespace vyr::relay

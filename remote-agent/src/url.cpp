@@ -1,0 +1,156 @@
+// The basic URL parser of the URL Standard, without a base URL and without
+// state override, reduced to the parts whose outcome can fail or that the
+// release checks read. Path, query and fragment text never make parsing fail,
+// so only their presence is kept.
+#include "vyr/relay/url.hpp"
+
+#include <array>
+
+#include "url_host.hpp"
+
+namespace vyr::relay {
+namespace {
+
+struct Special {
+  std::string_view scheme;
+  std::string_view default_port;
+};
+constexpr std::array<Special, 6> kSpecial{{
+    {"ftp", "21"}, {"file", ""}, {"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"},
+}};
+
+const Special* special_scheme(std::string_view scheme) {
+  for (const auto& s : kSpecial) {
+    if (s.scheme == scheme) return &s;
+  }
+  return nullptr;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go
+// wherever they are.
+std::string preprocess(std::string_view input) {
+  std::size_t begin = 0, end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    char c = input[i];
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+void mark_query_and_fragment(std::string_view rest, UrlParts& url) {
+  const std::size_t hash = rest.find('#');
+  const std::size_t question = rest.find('?');
+  url.has_fragment = hash != std::string_view::npos;
+  url.has_query = question != std::string_view::npos && (hash == std::string_view::npos || question < hash);
+}
+
+// Host and port of an authority (the text after any "@"). Answers false on
+// failure.
+bool parse_host_and_port(std::string_view hostport, const Special* special, UrlParts& url) {
+  bool inside_brackets = false;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t i = 0; i < hostport.size(); ++i) {
+    if (hostport[i] == '[') inside_brackets = true;
+    if (hostport[i] == ']') inside_brackets = false;
+    if (hostport[i] == ':' && !inside_brackets) {
+      colon = i;
+      break;
+    }
+  }
+  std::string_view host_text = hostport.substr(0, colon);
+  if (colon != std::string_view::npos && host_text.empty()) return false;
+  if (colon == std::string_view::npos && special && host_text.empty()) return false;
+  auto host = detail::parse_url_host(host_text, special == nullptr);
+  if (!host) return false;
+  url.host = std::move(*host);
+  if (colon == std::string_view::npos) return true;
+
+  std::string_view port = hostport.substr(colon + 1);
+  if (port.empty()) return true;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  std::string text = std::to_string(value);
+  if (!(special && text == special->default_port)) url.port = std::move(text);
+  return true;
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+}  // namespace
+
+std::optional<UrlParts> parse_absolute_url(std::string_view raw) {
+  const std::string input = preprocess(raw);
+  std::string_view in = input;
+
+  // Scheme: an ASCII letter, then letters, digits, "+", "-", "."; then ":".
+  if (in.empty() || !is_alpha(in[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < in.size() && (is_alpha(in[i]) || is_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
+  if (i == in.size() || in[i] != ':') return std::nullopt;
+  UrlParts url;
+  url.scheme.reserve(i);
+  for (char c : in.substr(0, i)) url.scheme.push_back(is_alpha(c) ? static_cast<char>(c | 0x20) : c);
+  in.remove_prefix(i + 1);
+  const Special* special = special_scheme(url.scheme);
+
+  if (url.scheme == "file") {
+    // file: an optional host after two slashes (either kind), no credentials
+    // or port; "localhost" means no host.
+    if (in.size() >= 2 && (in[0] == '/' || in[0] == '\\') && (in[1] == '/' || in[1] == '\\')) {
+      std::string_view rest = in.substr(2);
+      const std::size_t end = rest.find_first_of("/\\?#");
+      std::string_view buffer = rest.substr(0, end);
+      if (!is_windows_drive_letter(buffer) && !buffer.empty()) {
+        auto host = detail::parse_url_host(buffer, false);
+        if (!host) return std::nullopt;
+        url.host = *host == "localhost" ? std::string() : std::move(*host);
+        in = rest.substr(buffer.size());
+      }
+    }
+    mark_query_and_fragment(in, url);
+    return url;
+  }
+
+  bool has_authority = false;
+  if (special) {
+    // Any run of "/" and "\" leads to the authority.
+    while (!in.empty() && (in[0] == '/' || in[0] == '\\')) in.remove_prefix(1);
+    has_authority = true;
+  } else if (in.size() >= 2 && in[0] == '/' && in[1] == '/') {
+    in.remove_prefix(2);
+    has_authority = true;
+  }
+
+  if (has_authority) {
+    const std::size_t end = in.find_first_of(special ? "/\\?#" : "/?#");
+    std::string_view authority = in.substr(0, end);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      const std::size_t colon = userinfo.find(':');
+      url.username = detail::percent_encode_userinfo(userinfo.substr(0, colon));
+      if (colon != std::string_view::npos) url.password = detail::percent_encode_userinfo(userinfo.substr(colon + 1));
+      authority.remove_prefix(at + 1);
+      if (authority.empty()) return std::nullopt;  // credentials without a host
+    }
+    if (!parse_host_and_port(authority, special, url)) return std::nullopt;
+    in = end == std::string_view::npos ? std::string_view() : in.substr(end);
+  }
+  mark_query_and_fragment(in, url);
+  return url;
+}
+
+}  // namespace vyr::relay
