@@ -3,7 +3,7 @@
 #include "freshness.hpp"
 #include "record_fields.hpp"
 #include "vyr/relay/constants.hpp"
-#include "vyr/relay/url.hpp"
+#include "vyr/common/url.hpp"
 #include "vyr/relay/version.hpp"
 
 namespace vyr::relay {
@@ -56,7 +56,7 @@ bool is_hex64(std::string_view text) {
 }
 
 AgentResult<void> check_release(const ProductRelease& release) {
-  auto url = parse_absolute_url(release.url);
+  auto url = url::parse_absolute_url(release.url);
   if (!url) return err(kUrlInvalid);
   const bool ok = url->scheme == "https" && url->host == kReleaseHost && url->username.empty() &&
                   url->password.empty() && !url->has_query && !url->has_fragment && is_hex64(release.sha256) &&

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vyr::relay {
+namespace vyr::url {
 
 struct UrlParts {
   std::string scheme;    // lower case, without ":"
@@ -21,4 +21,4 @@ struct UrlParts {
 // None when the standard's parser returns failure.
 std::optional<UrlParts> parse_absolute_url(std::string_view input);
 
-}  // namespace vyr::relay
+}  // namespace vyr::url

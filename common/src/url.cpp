@@ -2,13 +2,13 @@
 // state override, reduced to the parts whose outcome can fail or that the
 // release checks read. Path, query and fragment text never make parsing fail,
 // so only their presence is kept.
-#include "vyr/relay/url.hpp"
+#include "vyr/common/url.hpp"
 
 #include <array>
 
 #include "url_host.hpp"
 
-namespace vyr::relay {
+namespace vyr::url {
 namespace {
 
 struct Special {
@@ -153,4 +153,4 @@ std::optional<UrlParts> parse_absolute_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace vyr::relay
+}  // namespace vyr::url

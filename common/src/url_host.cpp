@@ -7,7 +7,7 @@
 
 #include <unicode/uidna.h>
 
-namespace vyr::relay::detail {
+namespace vyr::url::detail {
 namespace {
 
 constexpr std::string_view kHex = "0123456789ABCDEF";
@@ -310,4 +310,4 @@ std::optional<std::string> parse_url_host(std::string_view input, bool opaque) {
   return ascii;
 }
 
-}  // namespace vyr::relay::detail
+}  // namespace vyr::url::detail

@@ -6,12 +6,20 @@
 #include <set>
 #include <sstream>
 
-#include "relay_fixture.hpp"
-#include "vyr/common/process.hpp"
-#include "vyr/relay/url.hpp"
+#include <cstdlib>
+#include <filesystem>
 
-namespace vyr::relay {
+#include "vyr/common/json.hpp"
+#include "vyr/common/process.hpp"
+#include "vyr/common/url.hpp"
+
+namespace vyr::url {
 namespace {
+
+std::filesystem::path source_dir() {
+  const char* dir = std::getenv("VYR_SOURCE_DIR");
+  return dir ? std::filesystem::path(dir) : std::filesystem::path(VYR_COMMON_SOURCE_DIR).parent_path();
+}
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,13 +38,13 @@ const std::set<std::string> kBidiDifferences = {
 };
 
 TEST(Url, AgreesWithNode) {
-  const auto corpus_path = testing::source_dir() / "remote-agent/tests/url_corpus.json";
+  const auto corpus_path = source_dir() / "common/tests/url_corpus.json";
   auto corpus = json::parse_strict(read_all(corpus_path));
   ASSERT_TRUE(corpus.ok()) << corpus.error().message;
   ASSERT_GT(corpus->size(), 100u);
 
   auto run = process::run_capture(
-      {"/usr/bin/node", {(testing::source_dir() / "remote-agent/tests/tools/url_node.mjs").string(), corpus_path.string()}, {}, {}});
+      {"/usr/bin/node", {(source_dir() / "common/tests/tools/url_node.mjs").string(), corpus_path.string()}, {}, {}});
   ASSERT_TRUE(run.ok()) << run.error();
   ASSERT_TRUE(run->exit.success()) << run->err;
   auto expected = json::parse_strict(run->out);
@@ -71,4 +79,4 @@ TEST(Url, AgreesWithNode) {
 }
 
 }  // namespace
-}  // namespace vyr::relay
+}  // namespace vyr::url

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vyr::relay::detail {
+namespace vyr::url::detail {
 
 // The serialised host, or none on failure. `opaque` is true for the hosts of
 // non-special schemes.
@@ -14,4 +14,4 @@ std::optional<std::string> parse_url_host(std::string_view input, bool opaque);
 // The userinfo percent-encode set applied to UTF-8 bytes.
 std::string percent_encode_userinfo(std::string_view bytes);
 
-}  // namespace vyr::relay::detail
+}  // namespace vyr::url::detail
