@@ -1,0 +1,107 @@
+#include "vyr/core/copies_hooks.hpp"
+
+#include <mutex>
+
+#include <openssl/crypto.h>
+
+#include "vyr/core/engine.hpp"
+
+namespace vyr::core {
+namespace {
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+std::mutex loader_mu;
+S3CredentialLoader& installed_loader() {
+  static S3CredentialLoader loader;
+  return loader;
+}
+
+Result<S3Credentials, std::string> load_s3_credentials() {
+  S3CredentialLoader loader;
+  {
+    std::lock_guard<std::mutex> lk(loader_mu);
+    loader = installed_loader();
+  }
+  if (!loader) return err(kCloudCredentialUnavailable);
+  return loader();
+}
+
+ReplicationRecord replication_record(const AppState& state, bool completed, const char* completed_message,
+                                     const char* failed_message) {
+  return ReplicationRecord{time::format_desktop(state.clock.now()), completed ? "completed" : "failed",
+                           completed ? completed_message : failed_message};
+}
+
+// The record is saved whatever the engine did; a failed save hides the
+// engine's outcome, since the evidence of it is lost.
+Status answer(const Result<AppConfig, std::string>& stored, const Result<std::string, std::string>& engine) {
+  if (!stored) return err(stored.error());
+  if (!engine) return err(engine.error());
+  return ok_status();
+}
+
+}  // namespace
+
+S3Credentials::S3Credentials(std::string access, std::string secret, std::optional<std::string> token)
+    : access_key(std::move(access)), secret_access_key(std::move(secret)), session_token(std::move(token)) {}
+
+S3Credentials::~S3Credentials() {
+  wipe(access_key);
+  wipe(secret_access_key);
+  if (session_token) wipe(*session_token);
+}
+
+void set_s3_credential_loader(S3CredentialLoader loader) {
+  std::lock_guard<std::mutex> lk(loader_mu);
+  installed_loader() = std::move(loader);
+}
+
+Status sync_secondary_internal(AppState& state) {
+  auto config = read_config(state);
+  if (!config) return err(std::move(config.error()));
+  if (!config->secondary_repository_path) return ok_status();
+
+  const auto engine = run_kopia(
+      state, {"repository", "sync-to", "filesystem", "--path=" + *config->secondary_repository_path, "--delete"});
+  const auto stored = update_config(state, [&](AppConfig& fresh) {
+    fresh.last_replication = replication_record(state, engine.ok(), "Secondary repository synchronized",
+                                                "Secondary repository needs attention");
+    return ok_status();
+  });
+  return answer(stored, engine);
+}
+
+Status sync_cloud_internal(AppState& state) {
+  auto config = read_config(state);
+  if (!config) return err(std::move(config.error()));
+  if (!config->cloud_replica) return err("Connect an S3-compatible cloud replica first.");
+  const CloudReplicaConfig replica = *config->cloud_replica;
+
+  auto credentials = load_s3_credentials();
+  if (!credentials) return err(std::move(credentials.error()));
+  EnvPairs env = {{"AWS_ACCESS_KEY_ID", credentials->access_key},
+                  {"AWS_SECRET_ACCESS_KEY", credentials->secret_access_key}};
+  if (credentials->session_token) env.emplace_back("AWS_SESSION_TOKEN", *credentials->session_token);
+
+  const auto engine = run_kopia_with_env(state,
+                                         {"repository", "sync-to", "s3", "--bucket=" + replica.bucket,
+                                          "--endpoint=" + replica.endpoint, "--region=" + replica.region,
+                                          "--prefix=" + replica.prefix},
+                                         env, std::nullopt);
+  for (auto& [name, value] : env) wipe(value);
+
+  const auto stored = update_config(state, [&](AppConfig& fresh) {
+    // A replica disconnected meanwhile gets no record.
+    if (fresh.cloud_replica) {
+      fresh.cloud_replica->last_replication =
+          replication_record(state, engine.ok(), "Cloud repository synchronized", "Cloud repository needs attention");
+    }
+    return ok_status();
+  });
+  return answer(stored, engine);
+}
+
+}  // namespace vyr::core

@@ -1,0 +1,60 @@
+#include "vyr/core/paths.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
+
+#include "vyr/common/text.hpp"
+
+namespace vyr::core {
+namespace {
+
+// A leading "/" is a component of its own; empty and "." components vanish.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') out.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool starts_with(const std::vector<std::string_view>& whole, const std::vector<std::string_view>& prefix) {
+  if (prefix.size() > whole.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (whole[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> canonical_directory(std::string_view path, std::string_view role) {
+  const std::string unavailable = "The selected " + std::string(role) + " is no longer available.";
+  const std::string input(path);
+  // A text with a NUL byte cannot name a file.
+  if (input.find('\0') != std::string::npos) return err(unavailable);
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(input.c_str(), nullptr), &::free);
+  if (!resolved) return err(unavailable);
+  struct stat st {};
+  if (::stat(resolved.get(), &st) != 0) return err(unavailable);
+  if (!S_ISDIR(st.st_mode)) return err("The selected " + std::string(role) + " is not a folder.");
+  return std::filesystem::path(resolved.get());
+}
+
+bool paths_overlap(std::string_view a, std::string_view b) {
+  const auto ca = components(a);
+  const auto cb = components(b);
+  return starts_with(ca, cb) || starts_with(cb, ca);
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+}  // namespace vyr::core

@@ -1,0 +1,112 @@
+#include "vyr/core/snapshots.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "vyr/core/engine.hpp"
+
+namespace vyr::core {
+namespace {
+
+using json::Json;
+
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> required_text(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> required_count(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !json::is_unsigned(*v)) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+std::optional<SnapshotRecord> read_snapshot(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  SnapshotRecord r;
+  auto id = required_text(element, "id");
+  auto start = required_text(element, "startTime");
+  auto end = required_text(element, "endTime");
+  if (!id || !start || !end) return std::nullopt;
+  r.id = std::move(*id);
+  r.start_time = std::move(*start);
+  r.end_time = std::move(*end);
+
+  const Json* source = member(element, "source");
+  if (source == nullptr || !source->is_object()) return std::nullopt;
+  auto path = required_text(*source, "path");
+  if (!path) return std::nullopt;
+  r.source_path = std::move(*path);
+
+  // Absent stats mean zero counts; a null one is not a stats object.
+  if (const Json* stats = member(element, "stats"); stats != nullptr) {
+    if (!stats->is_object()) return std::nullopt;
+    auto total = required_count(*stats, "totalSize");
+    auto files = required_count(*stats, "fileCount");
+    auto cached = required_count(*stats, "cachedFiles");
+    auto dirs = required_count(*stats, "dirCount");
+    if (!total || !files || !cached || !dirs) return std::nullopt;
+    r.total_size = *total;
+    r.file_count = *files + *cached;  // wraps, as unsigned sums do
+    r.directory_count = *dirs;
+  }
+
+  const Json* root = member(element, "rootEntry");
+  if (root == nullptr || !root->is_object()) return std::nullopt;
+  auto obj = required_text(*root, "obj");
+  if (!obj) return std::nullopt;
+  r.root_object_id = std::move(*obj);
+  return r;
+}
+
+}  // namespace
+
+Json to_json(const SnapshotRecord& v) {
+  Json o = Json::object();
+  o["id"] = v.id;
+  o["sourcePath"] = v.source_path;
+  o["startTime"] = v.start_time;
+  o["endTime"] = v.end_time;
+  o["totalSize"] = v.total_size;
+  o["fileCount"] = v.file_count;
+  o["directoryCount"] = v.directory_count;
+  o["rootObjectId"] = v.root_object_id;
+  return o;
+}
+
+Json to_json(const std::vector<SnapshotRecord>& list) {
+  Json out = Json::array();
+  for (const auto& r : list) out.push_back(to_json(r));
+  return out;
+}
+
+Result<std::vector<SnapshotRecord>, std::string> parse_snapshots(std::string_view engine_output) {
+  auto parsed = json::parse_strict(engine_output);
+  if (!parsed || !parsed->is_array()) return err(kSnapshotHistoryUnreadable);
+  std::vector<SnapshotRecord> list;
+  list.reserve(parsed->size());
+  for (const auto& element : *parsed) {
+    auto record = read_snapshot(element);
+    if (!record) return err(kSnapshotHistoryUnreadable);
+    list.push_back(std::move(*record));
+  }
+  // Text order, not time order: std::string compares bytes as unsigned, and a
+  // prefix sorts before the longer text.
+  std::stable_sort(list.begin(), list.end(),
+                   [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.end_time > b.end_time; });
+  return list;
+}
+
+Result<std::vector<SnapshotRecord>, std::string> list_snapshots_internal(AppState& state) {
+  auto out = run_kopia(state, {"snapshot", "list", "--json"});
+  if (!out) return err(std::move(out.error()));
+  return parse_snapshots(*out);
+}
+
+}  // namespace vyr::core

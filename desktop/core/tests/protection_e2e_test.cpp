@@ -1,0 +1,188 @@
+// End to end in a temporary home, with the stateful engine stand-in as a real
+// child process: create the repository, protect two folders, set the policy,
+// back up, list and verify; then damage the store and verify again.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "protection_support.hpp"
+#include "vyr/core/backup.hpp"
+#include "vyr/core/policy.hpp"
+#include "vyr/core/repository_setup.hpp"
+#include "vyr/core/snapshots.hpp"
+#include "vyr/core/sources.hpp"
+#include "vyr/core/verification.hpp"
+
+namespace vyr::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::Words;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kPassphrase = "a long passphrase for tests";
+
+// What Python's json module reads from the state file: the activity's
+// (trigger, status) pairs and lastVerification's snapshotIds.
+std::string python_view(const fs::path& state_file) {
+  const std::string cmd =
+      "/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+      "print(\" \".join(a[\"trigger\"]+\":\"+a[\"status\"] for a in d[\"activity\"])); "
+      "print(\" \".join(d[\"lastVerification\"][\"snapshotIds\"]))' '" +
+      state_file.string() + "'";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+class ProtectionEndToEnd : public testing::ProtectionTest {
+ protected:
+  void SetUp() override {
+    ProtectionTest::SetUp();
+    const char* home = std::getenv("HOME");
+    saved_home_ = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+    home_ = folder("home");
+    ::setenv("HOME", home_.c_str(), 1);
+    script({});  // no scripted answers: the stateful engine does the work
+  }
+  void TearDown() override {
+    if (saved_home_) {
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    ProtectionTest::TearDown();
+  }
+  static Words folder_policy(const std::string& folder) {
+    return {"policy",          "set",           folder,           "--ignore-cache-dirs=true",
+            "--keep-latest=3", "--keep-hourly=0", "--keep-daily=7", "--keep-weekly=4",
+            "--keep-monthly=3", "--keep-annual=0", "--add-ignore=*.tmp", "--add-ignore=cache/"};
+  }
+
+  std::string home_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
+  const std::string docs = folder("home/Documents");
+  const std::string pics = folder("home/Pictures");
+  folder("home/Documents/sub");
+  folder("home/Pictures/cache");
+  testing::write_file(docs + "/report.txt", "quarterly report\n");
+  testing::write_file(docs + "/sub/notes.md", "notes, first draft\n");
+  testing::write_file(docs + "/scratch.tmp", "excluded by pattern");
+  testing::write_file(pics + "/cat.jpg", std::string("\xff\xd8\xff\xe0 jpeg bytes", 15));
+  testing::write_file(pics + "/cache/thumb.bin", "excluded folder");
+  const std::uint64_t kept_bytes = 17 + 19 + 15;
+  const std::string backup = folder("home/Backup");
+  auto state = make_state();
+
+  auto repository = configure_repository(*state, backup, kPassphrase);
+  ASSERT_TRUE(repository.ok()) << repository.error();
+  ASSERT_TRUE(add_source(*state, pics).ok());
+  auto sources = add_source(*state, docs);
+  ASSERT_TRUE(sources.ok()) << sources.error();
+  EXPECT_EQ(*sources, (Texts{docs, pics}));
+  auto policy = set_policy(*state, "space-saver", {" *.tmp ", "", "cache/", "*.tmp"});
+  ASSERT_TRUE(policy.ok()) << policy.error();
+
+  auto backed_up = run_backup(*state);
+  ASSERT_TRUE(backed_up.ok()) << backed_up.error();
+  ASSERT_EQ(backed_up->size(), 2u);
+  std::vector<SnapshotRecord> listed;
+  {
+    auto permit = state->operation_lock.acquire();
+    auto list = list_snapshots_internal(*state);
+    ASSERT_TRUE(list.ok()) << list.error();
+    listed = *list;
+  }
+  EXPECT_EQ(listed, *backed_up);
+  EXPECT_EQ(listed[0].source_path, pics);  // backed up last, so newest
+  EXPECT_EQ(listed[1].source_path, docs);
+  EXPECT_EQ(listed[1].file_count, 2u);  // scratch.tmp excluded
+  EXPECT_EQ(listed[0].file_count, 1u);  // cache/ excluded
+  const std::string docs_id = listed[1].id;
+  const std::string pics_id = listed[0].id;
+
+  auto verified = verify_latest(*state);
+  ASSERT_TRUE(verified.ok()) << verified.error();
+  EXPECT_EQ(verified->snapshot_id, pics_id);
+  EXPECT_EQ(verified->snapshot_ids, (Texts{docs_id, pics_id}));
+  EXPECT_EQ(verified->files_checked, 3u);
+  EXPECT_EQ(verified->bytes_checked, kept_bytes);
+  EXPECT_EQ(verified->error_count, 0u);
+
+  // state.json: two completed jobs, and the verification covering both.
+  const AppConfig saved = on_disk(*state);
+  ASSERT_EQ(saved.activity.size(), 2u);
+  EXPECT_EQ(saved.activity[0].trigger, "manual-verification");
+  EXPECT_EQ(saved.activity[1].trigger, "manual");
+  for (const auto& job : saved.activity) EXPECT_EQ(job.status, "completed");
+  EXPECT_EQ(saved.last_verification, *verified);
+  EXPECT_EQ(saved.repository_path, backup + "/Vyr Repository");
+  EXPECT_EQ(saved.exclusions, (Texts{"*.tmp", "cache/"}));
+  EXPECT_EQ(python_view(state->state_file_path),
+            "manual-verification:completed manual:completed\n" + docs_id + " " + pics_id + "\n");
+  EXPECT_EQ(testing::read_file(state->state_file_path).find(kPassphrase), std::string::npos);
+
+  // The engine saw exactly these command lines, in this order.
+  const std::vector<Words> expected = {
+      {"repository", "create", "filesystem", "--path=" + backup + "/Vyr Repository",
+       "--cache-directory=" + state->engine_cache_dir.string(), "--persist-credentials", "--use-keyring",
+       "--no-check-for-updates", "--description=Vyr local recovery repository"},
+      // set_policy
+      {"policy", "set", docs, "--clear-ignore"},
+      folder_policy(docs),
+      {"policy", "set", pics, "--clear-ignore"},
+      folder_policy(pics),
+      // run_backup
+      {"policy", "set", docs, "--clear-ignore"},
+      folder_policy(docs),
+      {"snapshot", "create", docs, "--json", "--description=Vyr protected snapshot"},
+      {"policy", "set", pics, "--clear-ignore"},
+      folder_policy(pics),
+      {"snapshot", "create", pics, "--json", "--description=Vyr protected snapshot"},
+      {"snapshot", "list", "--json"},
+      // the list
+      {"snapshot", "list", "--json"},
+      // verify_latest
+      {"snapshot", "list", "--json"},
+      {"snapshot", "verify", docs_id, "--verify-files-percent=100", "--json"},
+      {"snapshot", "verify", pics_id, "--verify-files-percent=100", "--json"},
+  };
+  EXPECT_EQ(engine_words(*state), expected);
+  const auto calls = invocations();
+  ASSERT_EQ(calls.size(), expected.size());
+  EXPECT_EQ(calls[0]["env"].value("KOPIA_PASSWORD", ""), kPassphrase);
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i]["env"].contains("KOPIA_PASSWORD")) << i;
+
+  // Damage the stored copy of report.txt: the next verification fails with
+  // the content-errors sentence and keeps the earlier record.
+  bool damaged = false;
+  for (const auto& entry : fs::recursive_directory_iterator(*repository + "/objects")) {
+    if (entry.is_regular_file() && testing::read_file(entry.path()) == "quarterly report\n") {
+      testing::write_file(entry.path(), "quarterly rep0rt\n");
+      damaged = true;
+    }
+  }
+  ASSERT_TRUE(damaged) << "no stored object holds report.txt";
+  auto failed = verify_latest(*state);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Verification found 1 content errors. The recovery points are not marked recoverable.");
+  const AppConfig after = on_disk(*state);
+  EXPECT_EQ(after.last_verification, *verified);
+  EXPECT_EQ(*read_config(*state)->last_verification, *verified);
+  ASSERT_EQ(after.activity.size(), 3u);
+  EXPECT_EQ(after.activity[0].trigger, "manual-verification");
+  EXPECT_EQ(after.activity[0].status, "failed");
+  EXPECT_EQ(after.activity[0].message, failed.error());
+  EXPECT_EQ(engine_words(*state).size(), expected.size() + 3);  // list and both verifies
+}
+
+}  // namespace
+}  // namespace vyr::core
