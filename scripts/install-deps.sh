@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev libzstd-dev zstd
   libplist-dev libicu-dev libcpp-httplib-dev
   python3 python3-cryptography nodejs
-  util-linux
+  util-linux strace
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -1,0 +1,35 @@
+#pragma once
+// Copying a target repository into a second folder, file by file, never
+// overwriting or deleting anything there.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "vyr/common/json.hpp"
+#include "vyr/common/result.hpp"
+#include "vyr/repository/repository_error.hpp"
+
+namespace vyr::repository {
+
+struct ReplicationEvidence {
+  std::uint64_t copied_files = 0;     // files newly written by this run
+  std::uint64_t copied_bytes = 0;     // their total size
+  std::uint64_t recovery_points = 0;  // commits the destination lists afterwards
+  std::string completed_at;           // UTC time when the copying began
+
+  bool operator==(const ReplicationEvidence&) const = default;
+
+  // copiedFiles, copiedBytes, recoveryPoints, completedAt.
+  vyr::json::Json to_json() const;
+  // All four keys with their types (others ignored); else InvalidMetadata.
+  static Result<ReplicationEvidence, RemoteRepositoryError> from_json(const vyr::json::Json& value);
+};
+
+// Copies the regular files below `source` that `destination` lacks; an
+// identical file is skipped, a different one is ConflictingObject, a link is
+// UnsafeRestorePath.
+Result<void, RemoteRepositoryError> replicate_directory(const std::filesystem::path& source,
+                                                        const std::filesystem::path& destination,
+                                                        ReplicationEvidence& evidence);
+
+}  // namespace vyr::repository

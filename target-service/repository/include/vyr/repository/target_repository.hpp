@@ -1,0 +1,114 @@
+#pragma once
+// An opened target repository directory:
+//   objects/xx/<content id>.vyrobj   encrypted object files (first writer wins)
+//   commits/<commit id>.json         published recovery points
+//   staging/                         work area of the commit queue
+// Every file is written to a temporary name unique to its writer (ending in
+// ".partial", which listings skip) and renamed into place, so two programs may
+// work on one repository at once and a reader sees whole files only.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr/common/result.hpp"
+#include "vyr/repository/browse.hpp"
+#include "vyr/repository/keys.hpp"
+#include "vyr/repository/manifest.hpp"
+#include "vyr/repository/replication.hpp"
+#include "vyr/repository/repository_error.hpp"
+#include "vyr/repository/restore.hpp"
+#include "vyr/repository/target_commit.hpp"
+#include "vyr/repository/verification.hpp"
+
+namespace vyr::repository {
+
+class TargetRepository {
+ public:
+  // Creates objects/, commits/ and staging/ (and the root) when missing and
+  // sets the root to mode 0700. `root` is kept exactly as given.
+  static Result<TargetRepository, RemoteRepositoryError> open(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path staging_directory() const { return root_ / "staging"; }
+
+  // The published commits, greatest committedAt text first (stable).
+  Result<std::vector<TargetCommit>, RemoteRepositoryError> commits() const;
+  Result<TargetCommit, RemoteRepositoryError> read_commit(std::string_view commit_id) const;
+
+  // Test the identifier and join; touch no file.
+  Result<std::filesystem::path, RemoteRepositoryError> commit_path(std::string_view commit_id) const;
+  Result<std::filesystem::path, RemoteRepositoryError> object_path(
+      std::string_view content_id) const;
+
+  bool has_object(std::string_view content_id) const;
+  // MissingObject (carrying the identifier) when the file does not exist.
+  Result<std::string, RemoteRepositoryError> read_object_bytes(std::string_view content_id) const;
+
+  // Publishes a recovery point whose objects are all stored. Publishing the
+  // same recovery point again (same manifest and objects) replaces the file;
+  // a different one under a published identifier is refused (InvalidCommit).
+  Result<TargetCommit, RemoteRepositoryError> commit_snapshot(
+      std::string_view commit_id, std::string_view manifest_id,
+      std::string_view manifest_sha256, const std::vector<std::string>& object_ids,
+      std::string_view committed_at) const;
+
+  // Checks digest and authenticity, then stores the object file unless an
+  // authentic one is already stored under that identifier.
+  Result<void, RemoteRepositoryError> store_authenticated_encoded_object(
+      const RepositoryKeys& keys, std::uint8_t expected_kind, std::string_view content_id,
+      std::string_view expected_sha256, std::string_view bytes) const;
+
+  // The commit's manifest, checked to account for exactly its objects.
+  Result<SnapshotManifest, RemoteRepositoryError> open_commit_manifest(
+      const TargetCommit& commit, const RepositoryKeys& keys) const;
+
+  // Reads and authenticates every chunk of the recovery point.
+  Result<SnapshotVerification, RemoteRepositoryError> verify_snapshot(
+      std::string_view commit_id, const RepositoryKeys& keys) const;
+
+  Result<std::vector<RemoteSnapshotSummary>, RemoteRepositoryError> snapshot_summaries(
+      const RepositoryKeys& keys) const;
+  // The direct children of `folder` ("" for the top level), folders first.
+  Result<std::vector<RemoteSnapshotEntry>, RemoteRepositoryError> snapshot_entries(
+      std::string_view commit_id, std::string_view folder, const RepositoryKeys& keys) const;
+
+  // Restores into `destination`, which must be missing or an empty folder.
+  Result<RestoreSummary, RemoteRepositoryError> restore_snapshot(
+      std::string_view commit_id, const RepositoryKeys& keys,
+      const std::filesystem::path& destination) const;
+  Result<RestoreSummary, RemoteRepositoryError> restore_snapshot_entry(
+      std::string_view commit_id, std::string_view entry_path, const RepositoryKeys& keys,
+      const std::filesystem::path& destination) const;
+
+  // Copies objects, then commits, into the repository at `destination`
+  // (absolute, outside this one); never overwrites or deletes there.
+  Result<ReplicationEvidence, RemoteRepositoryError> replicate_to(
+      const std::filesystem::path& destination) const;
+
+ private:
+  explicit TargetRepository(std::filesystem::path root) : root_(std::move(root)) {}
+
+  std::filesystem::path root_;
+};
+
+// Writes `bytes` to `target` through a writer-unique temporary file ending
+// in ".partial", forced to disk, then renamed into place and the folder synced.
+Result<void, RemoteRepositoryError> write_atomic(const std::filesystem::path& target,
+                                                 std::string_view bytes);
+
+// 64 lowercase hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// Sets the folder's permission bits to 0700.
+Result<void, RemoteRepositoryError> set_private_directory(const std::filesystem::path& path);
+
+// Decodes the object file, checks its header names `content_id` and
+// `expected_kind`, and opens it with the keys; the plaintext is discarded.
+Result<void, RemoteRepositoryError> authenticate_encoded_object(const RepositoryKeys& keys,
+                                                                std::uint8_t expected_kind,
+                                                                std::string_view content_id,
+                                                                std::string_view bytes);
+
+}  // namespace vyr::repository

@@ -1,0 +1,94 @@
+// Listing recovery points and browsing one folder of one: manifests only, no
+// content chunk is read.
+#include "vyr/repository/browse.hpp"
+
+#include <algorithm>
+
+#include "vyr/repository/target_repository.hpp"
+
+namespace vyr::repository {
+
+vyr::json::Json RemoteSnapshotSummary::to_json() const {
+  vyr::json::Json v = vyr::json::Json::object();
+  v["commitId"] = commit_id;
+  v["createdAt"] = created_at;
+  v["files"] = files;
+  v["directories"] = directories;
+  v["plaintextBytes"] = plaintext_bytes;
+  return v;
+}
+
+vyr::json::Json RemoteSnapshotEntry::to_json() const {
+  vyr::json::Json v = vyr::json::Json::object();
+  v["relativePath"] = relative_path;
+  v["name"] = name;
+  v["kind"] = kind;
+  v["plaintextBytes"] = plaintext_bytes;
+  v["modifiedUnixNanos"] = modified_unix_nanos;
+  return v;
+}
+
+Result<std::vector<RemoteSnapshotSummary>, RemoteRepositoryError>
+TargetRepository::snapshot_summaries(const RepositoryKeys& keys) const {
+  auto listed = commits();
+  if (!listed) return err(std::move(listed).error());
+  std::vector<RemoteSnapshotSummary> out;
+  out.reserve(listed->size());
+  for (const TargetCommit& commit : *listed) {
+    auto manifest = open_commit_manifest(commit, keys);
+    if (!manifest) return err(std::move(manifest).error());
+    RemoteSnapshotSummary s;
+    s.commit_id = commit.commit_id;
+    s.created_at = manifest->created_at;
+    for (const ManifestEntry& entry : manifest->entries) {
+      if (entry.kind == ManifestEntryKind::Directory) {
+        ++s.directories;
+        continue;
+      }
+      ++s.files;
+      if (__builtin_add_overflow(s.plaintext_bytes, entry.plaintext_length, &s.plaintext_bytes)) {
+        return err(RemoteRepositoryError::invalid_commit());
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::vector<RemoteSnapshotEntry>, RemoteRepositoryError> TargetRepository::snapshot_entries(
+    std::string_view commit_id, std::string_view folder, const RepositoryKeys& keys) const {
+  if (!folder.empty() && !is_safe_entry_path(folder)) {
+    return err(RemoteRepositoryError::unsafe_restore_path());
+  }
+  auto commit = read_commit(commit_id);
+  if (!commit) return err(std::move(commit).error());
+  auto manifest = open_commit_manifest(*commit, keys);
+  if (!manifest) return err(std::move(manifest).error());
+
+  // The text as passed: "a/" or "a/./b" match nothing.
+  const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
+  std::vector<RemoteSnapshotEntry> out;
+  for (const ManifestEntry& entry : manifest->entries) {
+    std::string_view path = entry.relative_path;
+    if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest.find('/') != std::string_view::npos) continue;
+    RemoteSnapshotEntry e;
+    e.relative_path = entry.relative_path;
+    e.name = rest;
+    e.kind = entry.kind == ManifestEntryKind::Directory ? "directory" : "file";
+    e.plaintext_bytes = entry.plaintext_length;
+    e.modified_unix_nanos = entry.modified_unix_nanos;
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const RemoteSnapshotEntry& a, const RemoteSnapshotEntry& b) {
+                     const bool a_dir = a.kind == "directory";
+                     const bool b_dir = b.kind == "directory";
+                     if (a_dir != b_dir) return a_dir;
+                     return a.name < b.name;
+                   });
+  return out;
+}
+
+}  // namespace vyr::repository

@@ -1,0 +1,89 @@
+// Publishing a recovery point: commits/<commitId>.json.
+#include <cerrno>
+#include <set>
+
+#include "file_lock.hpp"
+#include "object_access.hpp"
+#include "store_io.hpp"
+#include "vyr/common/time.hpp"
+#include "vyr/repository/target_repository.hpp"
+
+namespace vyr::repository {
+namespace {
+
+constexpr std::uint8_t kManifestKind = 2;
+
+// Two publications are of the same recovery point when only the commit time
+// differs: the commit queue publishes a point again, with a new time, when
+// its acknowledgement was lost, and both programs may publish the same one.
+bool same_recovery_point(const TargetCommit& a, const TargetCommit& b) {
+  return a.schema == b.schema && a.commit_id == b.commit_id && a.manifest_id == b.manifest_id &&
+         a.manifest_sha256 == b.manifest_sha256 && a.object_ids == b.object_ids;
+}
+
+}  // namespace
+
+Result<TargetCommit, RemoteRepositoryError> TargetRepository::commit_snapshot(
+    std::string_view commit_id, std::string_view manifest_id, std::string_view manifest_sha256,
+    const std::vector<std::string>& object_ids, std::string_view committed_at) const {
+  if (!is_commit_id(commit_id) || !is_lower_hex64(manifest_id) ||
+      !is_lower_hex64(manifest_sha256)) {
+    return err(RemoteRepositoryError::invalid_identifier());
+  }
+  if (!vyr::time::parse_rfc3339(committed_at) || object_ids.size() > kMaxCommitObjects) {
+    return err(RemoteRepositoryError::invalid_commit());
+  }
+
+  auto manifest = read_object_bytes(manifest_id);
+  if (!manifest) return err(std::move(manifest).error());
+  if (sha256_hex(*manifest) != manifest_sha256) {
+    return err(RemoteRepositoryError::digest_mismatch());
+  }
+  auto kind = detail::decoded_kind(*manifest);
+  if (!kind) return err(std::move(kind).error());
+  if (*kind != kManifestKind) return err(RemoteRepositoryError::invalid_commit());
+
+  std::set<std::string> ids;
+  for (const std::string& id : object_ids) {
+    if (!is_lower_hex64(id)) return err(RemoteRepositoryError::invalid_identifier());
+    if (!has_object(id)) return err(RemoteRepositoryError::missing_object(id));
+    ids.insert(id);
+  }
+  ids.insert(std::string(manifest_id));
+
+  TargetCommit commit;
+  commit.schema = kTargetCommitSchema;
+  commit.commit_id = commit_id;
+  commit.manifest_id = manifest_id;
+  commit.manifest_sha256 = manifest_sha256;
+  commit.object_ids.assign(ids.begin(), ids.end());
+  commit.committed_at = committed_at;
+  auto text = serialize_commit(commit);
+  if (!text) return err(std::move(text).error());
+
+  auto path = commit_path(commit_id);
+  if (!path) return err(std::move(path).error());
+
+  // The check of an existing file and the rename must not interleave with
+  // another writer's, or a different recovery point could slip in between.
+  auto lock = detail::FileLock::acquire(root_ / ".commit.lock");
+  if (!lock) return err(RemoteRepositoryError::io_errno(lock.error()));
+
+  auto existing = detail::read_file(*path);
+  if (existing) {
+    auto published = parse_commit(*existing);
+    // A published identifier never changes its recovery point; an existing
+    // file that cannot be read as a commit is not replaced either.
+    if (!published || !same_recovery_point(*published, commit)) {
+      return err(RemoteRepositoryError::invalid_commit());
+    }
+  } else if (existing.error() != ENOENT) {
+    return err(RemoteRepositoryError::io_errno(existing.error()));
+  }
+
+  auto written = write_atomic(*path, *text);
+  if (!written) return err(std::move(written).error());
+  return commit;
+}
+
+}  // namespace vyr::repository

@@ -1,0 +1,27 @@
+#pragma once
+// An exclusive advisory lock (flock) held on a lock file for the lifetime of
+// the value; serialises read-modify-write cycles between processes.
+#include <filesystem>
+
+#include "vyr/common/result.hpp"
+
+namespace vyr::repository::detail {
+
+class FileLock {
+ public:
+  // Creates the lock file (mode 0600) when absent and waits for the lock.
+  // The error is an errno value.
+  static Result<FileLock, int> acquire(const std::filesystem::path& lock_path);
+
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace vyr::repository::detail

@@ -1,0 +1,78 @@
+// Opening a commit's manifest with every cross-check, and reading the whole
+// recovery point back (verification).
+#include <algorithm>
+#include <variant>
+
+#include "object_access.hpp"
+#include "vyr/repository/manifest_set.hpp"
+#include "vyr/repository/protected_object.hpp"
+#include "vyr/repository/target_repository.hpp"
+
+namespace vyr::repository {
+
+Result<SnapshotManifest, RemoteRepositoryError> TargetRepository::open_commit_manifest(
+    const TargetCommit& commit, const RepositoryKeys& keys) const {
+  auto bytes = read_object_bytes(commit.manifest_id);
+  if (!bytes) return err(std::move(bytes).error());
+  if (sha256_hex(*bytes) != commit.manifest_sha256) {
+    return err(RemoteRepositoryError::digest_mismatch());
+  }
+  auto root = ProtectedObject::decode(*bytes);
+  if (!root) return err(RemoteRepositoryError::object(root.error()));
+
+  auto set = open_manifest_set(keys, *root, commit, *this);
+  if (!set) {
+    const ManifestSetError& e = set.error();
+    if (const auto* repo = std::get_if<RemoteRepositoryError>(&e)) return err(*repo);
+    return err(RemoteRepositoryError::object(std::get<RemoteObjectError>(e)));
+  }
+
+  // The commit must list exactly the objects its manifest uses: no more, no
+  // fewer.
+  std::vector<std::string> used;
+  for (const ContentId& id : set->manifest_object_ids) used.push_back(id.to_text());
+  for (const ContentId& id : set->segment_ids) used.push_back(id.to_text());
+  for (const ManifestEntry& entry : set->manifest.entries) {
+    for (const ManifestChunk& chunk : entry.chunks) used.push_back(chunk.content_id.to_text());
+  }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  std::vector<std::string> listed = commit.object_ids;
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  if (used != listed) return err(RemoteRepositoryError::invalid_commit());
+
+  return std::move(*set).into_manifest();
+}
+
+Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_snapshot(
+    std::string_view commit_id, const RepositoryKeys& keys) const {
+  auto commit = read_commit(commit_id);
+  if (!commit) return err(std::move(commit).error());
+  auto manifest = open_commit_manifest(*commit, keys);
+  if (!manifest) return err(std::move(manifest).error());
+
+  SnapshotVerification result;
+  result.commit_id = commit_id;
+  std::vector<char> buffer;  // one object file at a time
+  for (const ManifestEntry& entry : manifest->entries) {
+    if (entry.kind == ManifestEntryKind::Directory) {
+      ++result.directories;
+      continue;
+    }
+    ++result.files;
+    for (const ManifestChunk& chunk : entry.chunks) {
+      auto file = detail::read_object_into(*this, chunk.content_id.to_text(), buffer);
+      if (!file) return err(std::move(file).error());
+      auto content = detail::open_chunk_file(keys, *file);
+      if (!content) return err(std::move(content).error());
+      const std::size_t length = content->size();
+      if (length != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
+      ++result.chunks;
+      result.bytes += length;
+    }
+  }
+  return result;
+}
+
+}  // namespace vyr::repository

@@ -1,0 +1,148 @@
+// A repository damaged on purpose: every fault fails verification with its
+// sentence, and neither a publication nor a restore ever hands out a wrong
+// byte.
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "store_fixture.hpp"
+#include "vyr/common/json.hpp"
+
+namespace vyr::repository {
+namespace {
+
+using namespace testing;
+
+// A committed three-file recovery point in a fresh repository.
+struct Committed {
+  Committed() {
+    write_file(dir / "source/alpha.txt", random_bytes(5000, 11), 0644);
+    write_file(dir / "source/big.bin", random_bytes(600'000, 12), 0600);
+    write_file(dir / "source/docs/zeta.txt", random_bytes(2000, 13), 0644);
+    entries = read_source_tree(dir / "source");
+    point = build_point(entries, "snap-damage");
+    auto opened = TargetRepository::open(dir / "repo");
+    EXPECT_TRUE(opened.ok());
+    repo.emplace(std::move(*opened));
+    store_point(*repo, keys, point);
+    EXPECT_TRUE(commit_point(*repo, "commit-0001", point).ok());
+  }
+
+  // The chunk objects of one source file, in order.
+  std::vector<std::string> chunks_of(const std::string& path) const {
+    for (const auto& e : point.manifest.entries) {
+      if (e.path != path) continue;
+      std::vector<std::string> ids;
+      for (const auto& c : e.chunks) ids.push_back(aw::to_hex(c.id));
+      return ids;
+    }
+    return {};
+  }
+
+  fs::path object_file(const std::string& id) const { return *repo->object_path(id); }
+  fs::path commit_file() const { return dir / "repo/commits/commit-0001.json"; }
+
+  TempDir dir;
+  RepositoryKeys keys = repository_keys();
+  std::vector<aw::SourceEntry> entries;
+  aw::RecoveryPoint point;
+  std::optional<TargetRepository> repo;
+};
+
+TEST(Damage, TableOfFaults) {
+  struct Case {
+    const char* name;
+    std::function<void(Committed&)> damage;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"missing object", [](Committed& f) { fs::remove(f.object_file(f.chunks_of("big.bin")[1])); },
+       "remote snapshot references a missing object"},
+      {"flipped byte in one chunk",
+       [](Committed& f) {
+         const fs::path p = f.object_file(f.chunks_of("big.bin")[2]);
+         write_file(p, aw::flip_byte(read_file(p), 100));
+       },
+       "remote object validation failed: content authentication failed"},
+      {"truncated commit",
+       [](Committed& f) {
+         const std::string text = read_file(f.commit_file());
+         write_file(f.commit_file(), text.substr(0, text.size() / 2));
+       },
+       "remote repository metadata is invalid"},
+      {"commit referencing an unknown object",
+       [](Committed& f) {
+         // A stored, authentic object that this recovery point does not use.
+         auto other = build_point({{"other.txt", false, "other content", 0644, 0}}, "snap-x");
+         store_point(*f.repo, f.keys, other);
+         auto commit = *f.repo->read_commit("commit-0001");
+         commit.object_ids.push_back(other.manifest_id);
+         std::sort(commit.object_ids.begin(), commit.object_ids.end());
+         write_file(f.commit_file(), *serialize_commit(commit));
+       },
+       "remote snapshot commit is invalid"},
+      {"commit missing one of its objects",
+       [](Committed& f) {
+         auto commit = *f.repo->read_commit("commit-0001");
+         std::erase(commit.object_ids, f.chunks_of("docs/zeta.txt")[0]);
+         write_file(f.commit_file(), *serialize_commit(commit));
+       },
+       "remote snapshot commit is invalid"},
+      {"manifest file replaced",
+       [](Committed& f) {
+         auto other = build_point(f.entries, "snap-damage");  // same content, new nonces
+         write_file(f.object_file(f.point.manifest_id), other.objects.at(other.manifest_id));
+       },
+       "remote ciphertext digest does not match"},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Committed f;
+    c.damage(f);
+    auto& repo = f.repo;
+    auto& dir = f.dir;
+    auto& keys = f.keys;
+
+    auto v = repo->verify_snapshot("commit-0001", keys);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), c.sentence);
+
+    // A restore fails the same way and leaves only right bytes behind.
+    const fs::path dest = dir / "restored";
+    auto r = repo->restore_snapshot("commit-0001", keys, dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.sentence);
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      EXPECT_EQ(e.path().string().find("vyr-restoring"), std::string::npos) << e.path();
+      if (!e.is_regular_file()) continue;
+      const auto rel = fs::relative(e.path(), dest);
+      EXPECT_EQ(read_file(e.path()), read_file(dir / "source" / rel)) << rel;
+    }
+    auto one = repo->restore_snapshot_entry("commit-0001", "big.bin", keys, dir / "one");
+    ASSERT_FALSE(one.ok());
+    EXPECT_FALSE(fs::exists(dir / "one/big.bin"));
+  }
+}
+
+TEST(Damage, AnUnknownObjectIsNeverPublished) {
+  Committed f;
+  auto& repo = f.repo;
+  auto& point = f.point;
+  auto& dir = f.dir;
+  const std::string unknown(64, 'e');
+  auto ids = inventory(point);
+  ids.insert(ids.begin() + 1, unknown);
+  auto r = repo->commit_snapshot("commit-0002", point.manifest_id, point.manifest_sha256, ids,
+                                 "2026-01-02T03:06:00Z");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "remote snapshot references a missing object");
+  EXPECT_EQ(r.error().detail(), unknown);
+  EXPECT_FALSE(fs::exists(dir / "repo/commits/commit-0002.json"));
+  auto listed = repo->commits();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyr::repository
