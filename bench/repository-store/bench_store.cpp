@@ -8,8 +8,7 @@
 // content and the process's peak resident memory (which must not grow with
 // the commit's size). The single-core limit comes from the same run:
 // `openssl speed` for AES-256-GCM and SHA-256 (the identifier's HMAC) and
-// zstd decompression timed here. Last, the same source is backed up with
-// restic and `restic check --read-data` is timed on one core and on all.
+// zstd decompression timed here.
 //
 // Inner modes (run by the above): --verify ROOT COMMIT, --restore ROOT COMMIT DEST.
 #include <sched.h>
@@ -296,41 +295,6 @@ int main(int argc, char** argv) {
   line("verify (whole, warm heap)", vw);
   fs::remove_all(work / "restored");
 
-  // restic as a peer, on the same source folder.
-  if (!fs::exists("/usr/bin/restic")) {
-    std::printf("restic not installed: peer skipped\n");
-    return 0;
-  }
-  unsigned char pw[16];
-  RAND_bytes(pw, sizeof pw);
-  const std::string password = aw::to_hex(pw);
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"RESTIC_PASSWORD", password}, {"RESTIC_REPOSITORY", (work / "restic").string()},
-      {"RESTIC_CACHE_DIR", (work / "restic-cache").string()}};
-  run("/usr/bin/restic", {"init", "-q"}, env);
-  run("/usr/bin/restic", {"backup", "-q", (work / "source").string()}, env);
-  std::printf("restic repository: %s", run("/usr/bin/du", {"-sh", (work / "restic").string()}).out.c_str());
-  auto time_check = [&](std::vector<std::pair<std::string, std::string>> e) {
-    const auto t = Clock::now();
-    run("/usr/bin/restic", {"check", "--read-data", "-q"}, e);
-    return seconds_since(t);
-  };
-  const double one_core = time_check([&] {
-    auto e = env;
-    e.emplace_back("GOMAXPROCS", "1");
-    return e;
-  }());
-  // All cores: widen the affinity again for this child.
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &all);
-  sched_setaffinity(0, sizeof all, &all);
-  const double all_cores = time_check(env);
-  std::printf("restic check --read-data, 1 core:  %.2f s  %6.0f MB/s of content\n", one_core,
-              content / one_core / 1e6);
-  std::printf("restic check --read-data, all cores: %.2f s  %6.0f MB/s of content\n", all_cores,
-              content / all_cores / 1e6);
-  std::printf("vyr verify / restic (1 core): %.2fx\n", one_core / vf.seconds);
   if (std::getenv("VYR_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return 0;
 }

@@ -1,5 +1,5 @@
 // The primitives beneath rendezvous sealing against published vectors:
-// RFC 7748 (X25519), RFC 5869 (HKDF-SHA256), the GCM specification's AES-256
+// RFC 7748 (X25519), RFC 5869 (HKDF-SHA256), the GCM reference document's AES-256
 // test cases (as used by NIST's validation).
 #include <gtest/gtest.h>
 
@@ -118,7 +118,7 @@ TEST(HkdfSha256, Rfc5869TestCases) {
   EXPECT_EQ(a, b);
 }
 
-TEST(Aes256Gcm, SpecificationTestCases) {
+TEST(Aes256Gcm, ReferenceTestCases) {
   struct Case {
     const char *key, *nonce, *aad, *plaintext, *sealed;
   };
