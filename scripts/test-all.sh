@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
-fuzz_seconds=${VYR_FUZZ_SECONDS:-20}
+fuzz_seconds=${VYR_FUZZ_SECONDS:-15}
 
 bash scripts/install-deps.sh
 

@@ -2,10 +2,12 @@
 // Reading object files as the store, verification and restore need them,
 // with the object errors wrapped as repository errors.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "open_object.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/repository_error.hpp"
@@ -25,8 +27,9 @@ Result<std::uint8_t, RemoteRepositoryError> decoded_kind(std::string_view file);
 Result<std::string_view, RemoteRepositoryError> read_object_into(
     const TargetRepository& repository, std::string_view content_id, std::vector<char>& buffer);
 
-// Decodes and opens a chunk object file; Object on any failure.
-Result<std::vector<std::uint8_t>, RemoteRepositoryError> open_chunk_file(
-    const RepositoryKeys& keys, std::string_view file);
+// Decodes and opens a chunk object file without copying it; Object on any
+// failure. The content lies in `scratch` and stays valid until its next use.
+Result<std::span<const std::uint8_t>, RemoteRepositoryError> open_chunk_file(
+    const RepositoryKeys& keys, std::string_view file, ChunkScratch& scratch);
 
 }  // namespace vyr::repository::detail

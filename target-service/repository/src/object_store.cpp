@@ -38,13 +38,14 @@ Result<std::string_view, RemoteRepositoryError> read_object_into(
   return std::string_view(buffer.data(), *length);
 }
 
-Result<std::vector<std::uint8_t>, RemoteRepositoryError> open_chunk_file(
-    const RepositoryKeys& keys, std::string_view file) {
-  auto object = ProtectedObject::decode(file);
+Result<std::span<const std::uint8_t>, RemoteRepositoryError> open_chunk_file(
+    const RepositoryKeys& keys, std::string_view file, ChunkScratch& scratch) {
+  auto object = ObjectView::decode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
   if (!object) return err(RemoteRepositoryError::object(object.error()));
-  auto content = open_chunk(keys, *object);
+  auto content = open_chunk_into(keys, *object, scratch);
   if (!content) return err(RemoteRepositoryError::object(content.error()));
-  return std::move(*content);
+  return *content;
 }
 
 }  // namespace detail

@@ -2,13 +2,19 @@
 // Authenticates, decrypts and decompresses an object with the key of its
 // kind; the content identifier is not checked. Internal to this library: the
 // callers outside open chunks and manifest roots, which add that check.
+#include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "vyr/common/result.hpp"
+#include "vyr/repository/content_id.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/object_error.hpp"
 #include "vyr/repository/protected_object.hpp"
+
+struct ZSTD_DCtx_s;
 
 namespace vyr::repository::detail {
 
@@ -18,5 +24,48 @@ Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const Repositor
 // Overwrites a buffer with zeros in a way the optimiser keeps, then frees it.
 void wipe(std::vector<std::uint8_t>& buffer);
 void wipe(std::string& buffer);
+
+// An object file decoded without copying its ciphertext, which stays in the
+// caller's bytes: they must outlive the view. Same rules, same order and same
+// errors as ProtectedObject::decode.
+struct ObjectView {
+  std::uint8_t kind = 0;
+  bool compressed = false;
+  std::uint64_t plaintext_length = 0;
+  ContentId content_id;
+  std::array<std::uint8_t, 12> nonce{};
+  std::span<const std::uint8_t> ciphertext;  // tag included
+
+  static Result<ObjectView, RemoteObjectError> decode(std::span<const std::uint8_t> file);
+};
+
+// Memory kept from one chunk to the next while a recovery point is read, so
+// that opening a chunk allocates nothing and faults in no fresh pages: the
+// buffers only grow (the new part is zeroed once) and the decompression
+// context keeps its tables. The decrypted payload is wiped after every
+// object; the last content is wiped when the scratch is dropped.
+class ChunkScratch {
+ public:
+  ChunkScratch() = default;
+  ChunkScratch(const ChunkScratch&) = delete;
+  ChunkScratch& operator=(const ChunkScratch&) = delete;
+  ~ChunkScratch();
+
+ private:
+  friend Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_into(const RepositoryKeys& keys,
+                                                                                 const ObjectView& object,
+                                                                                 ChunkScratch& scratch);
+
+  std::vector<std::uint8_t> payload_;
+  std::vector<std::uint8_t> content_;
+  ZSTD_DCtx_s* dctx_ = nullptr;  // made on the first compressed chunk
+};
+
+// open_chunk on a borrowed object: the same checks in the same order and the
+// same errors. The content lies in the scratch and stays valid until its next
+// use.
+Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_into(const RepositoryKeys& keys,
+                                                                        const ObjectView& object,
+                                                                        ChunkScratch& scratch);
 
 }  // namespace vyr::repository::detail

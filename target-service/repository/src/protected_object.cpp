@@ -29,9 +29,122 @@ void write_be64(std::uint8_t* p, std::uint64_t v) {
   }
 }
 
+std::array<std::uint8_t, 72> build_header(std::uint8_t kind, bool compressed, std::uint64_t plaintext_length,
+                                          const ContentId& content_id, const std::array<std::uint8_t, 12>& nonce,
+                                          std::uint64_t ciphertext_length) {
+  std::array<std::uint8_t, 72> h{};
+  std::copy(c::kObjectMagic.begin(), c::kObjectMagic.end(), h.begin());
+  h[c::kOffsetVersion] = c::kObjectFormatVersion;
+  h[c::kOffsetKind] = kind;
+  h[c::kOffsetCompression] = compressed ? 1 : 0;
+  h[c::kOffsetReserved] = 0;
+  write_be64(h.data() + c::kOffsetPlaintextLength, plaintext_length);
+  std::copy(content_id.bytes.begin(), content_id.bytes.end(), h.begin() + c::kOffsetContentId);
+  std::copy(nonce.begin(), nonce.end(), h.begin() + c::kOffsetNonce);
+  write_be64(h.data() + c::kOffsetCiphertextLength, ciphertext_length);
+  return h;
+}
+
+void cleanse(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+// The first `size` bytes of `buffer`, grown when too small and never shrunk.
+// Growing wipes and frees the old memory first, so no copy of its bytes is
+// left behind.
+std::span<std::uint8_t> room(std::vector<std::uint8_t>& buffer, std::size_t size) {
+  if (buffer.size() < size) {
+    detail::wipe(buffer);
+    buffer.resize(size);
+  }
+  return {buffer.data(), size};
+}
+
+// The body of open_object and open_chunk_into. The decrypted payload of a
+// compressed (or misstated) object goes into `payload_buffer` and is wiped
+// before this returns. `content_of(n)` gives the n bytes that receive the
+// content; it is asked only for an authentic compressed payload or for an
+// uncompressed object, whose length the ciphertext's own size bounds. A
+// content that fails is wiped. `dctx` may be null: a context is then made for
+// this object alone.
+template <class ContentOf>
+Result<std::span<std::uint8_t>, RemoteObjectError> open_into(const RepositoryKeys& keys,
+                                                             const detail::ObjectView& object,
+                                                             std::vector<std::uint8_t>& payload_buffer,
+                                                             ZSTD_DCtx* dctx, ContentOf&& content_of) {
+  // Objects built in memory are held to the same limits as decoded ones.
+  if (object.plaintext_length > c::kMaxPlaintextLength || object.ciphertext.size() > c::kMaxCiphertextLength) {
+    return err(RemoteObjectError::too_large());
+  }
+  if (object.ciphertext.size() < c::kTagSize) return err(RemoteObjectError::invalid_envelope());
+
+  const std::array<std::uint8_t, 72> aad = build_header(object.kind, object.compressed, object.plaintext_length,
+                                                        object.content_id, object.nonce, object.ciphertext.size());
+  const Key& key = object.kind == c::kKindChunk ? keys.chunk_key() : keys.manifest_key();
+  const std::size_t payload_length = object.ciphertext.size() - c::kTagSize;
+
+  if (!object.compressed && payload_length == object.plaintext_length) {
+    // The payload is the content: decrypt straight into it. The decryption
+    // wipes its output when it fails.
+    const std::span<std::uint8_t> content = content_of(payload_length);
+    if (crypto::aes256_gcm_open(key, object.nonce, aad, object.ciphertext, content) != crypto::OpenStatus::Ok) {
+      return err(RemoteObjectError::authentication());
+    }
+    return content;
+  }
+
+  const std::span<std::uint8_t> payload = room(payload_buffer, payload_length);
+  if (crypto::aes256_gcm_open(key, object.nonce, aad, object.ciphertext, payload) != crypto::OpenStatus::Ok) {
+    cleanse(payload);
+    return err(RemoteObjectError::authentication());
+  }
+  if (!object.compressed) {
+    // Authentic, but its length is not the one the header states.
+    cleanse(payload);
+    return err(RemoteObjectError::invalid_envelope());
+  }
+
+  // The frame may announce its size: refuse one over the limit before
+  // anything is decoded. Frames without the size, or several frames, are
+  // bounded by the output buffer instead.
+  const unsigned long long announced = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (announced == ZSTD_CONTENTSIZE_ERROR ||
+      (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > object.plaintext_length)) {
+    cleanse(payload);
+    return err(RemoteObjectError::compression());
+  }
+  const std::span<std::uint8_t> content = content_of(static_cast<std::size_t>(object.plaintext_length));
+  std::uint8_t empty_target = 0;
+  std::uint8_t* target = content.empty() ? &empty_target : content.data();
+  // The output is limited to the stated length, whatever room lies beyond.
+  const std::size_t produced =
+      dctx != nullptr ? ZSTD_decompressDCtx(dctx, target, content.size(), payload.data(), payload.size())
+                      : ZSTD_decompress(target, content.size(), payload.data(), payload.size());
+  cleanse(payload);
+  if (ZSTD_isError(produced)) {
+    cleanse(content);
+    return err(RemoteObjectError::compression());
+  }
+  if (produced != object.plaintext_length) {
+    cleanse(content);
+    return err(RemoteObjectError::invalid_envelope());
+  }
+  return content;
+}
+
+detail::ObjectView view_of(const ProtectedObject& object) {
+  return {object.kind, object.compressed, object.plaintext_length, object.content_id, object.nonce, object.ciphertext};
+}
+
+bool chunk_limits_hold(std::uint8_t kind, std::uint64_t plaintext_length) {
+  return kind == c::kKindChunk && plaintext_length <= c::kMaxChunkPlaintextLength;
+}
+
 }  // namespace
 
-Result<ProtectedObject, RemoteObjectError> ProtectedObject::decode(std::span<const std::uint8_t> file) {
+namespace detail {
+
+Result<ObjectView, RemoteObjectError> ObjectView::decode(std::span<const std::uint8_t> file) {
   if (file.size() < c::kObjectHeaderSize) return err(RemoteObjectError::invalid_envelope());
   const std::uint8_t* h = file.data();
   const std::uint8_t kind = h[c::kOffsetKind];
@@ -49,13 +162,28 @@ Result<ProtectedObject, RemoteObjectError> ProtectedObject::decode(std::span<con
   if (ciphertext_length < c::kTagSize || file.size() - c::kObjectHeaderSize != ciphertext_length) {
     return err(RemoteObjectError::invalid_envelope());
   }
-  ProtectedObject object;
+  ObjectView object;
   object.kind = kind;
   object.compressed = compression == 1;
   object.plaintext_length = plaintext_length;
   std::copy_n(h + c::kOffsetContentId, c::kContentIdSize, object.content_id.bytes.begin());
   std::copy_n(h + c::kOffsetNonce, c::kNonceSize, object.nonce.begin());
-  object.ciphertext.assign(file.begin() + c::kObjectHeaderSize, file.end());
+  object.ciphertext = file.subspan(c::kObjectHeaderSize);
+  return object;
+}
+
+}  // namespace detail
+
+Result<ProtectedObject, RemoteObjectError> ProtectedObject::decode(std::span<const std::uint8_t> file) {
+  auto view = detail::ObjectView::decode(file);
+  if (!view) return err(view.error());
+  ProtectedObject object;
+  object.kind = view->kind;
+  object.compressed = view->compressed;
+  object.plaintext_length = view->plaintext_length;
+  object.content_id = view->content_id;
+  object.nonce = view->nonce;
+  object.ciphertext.assign(view->ciphertext.begin(), view->ciphertext.end());
   return object;
 }
 
@@ -64,17 +192,7 @@ Result<ProtectedObject, RemoteObjectError> ProtectedObject::decode(std::string_v
 }
 
 std::array<std::uint8_t, 72> ProtectedObject::header() const {
-  std::array<std::uint8_t, 72> h{};
-  std::copy(c::kObjectMagic.begin(), c::kObjectMagic.end(), h.begin());
-  h[c::kOffsetVersion] = c::kObjectFormatVersion;
-  h[c::kOffsetKind] = kind;
-  h[c::kOffsetCompression] = compressed ? 1 : 0;
-  h[c::kOffsetReserved] = 0;
-  write_be64(h.data() + c::kOffsetPlaintextLength, plaintext_length);
-  std::copy(content_id.bytes.begin(), content_id.bytes.end(), h.begin() + c::kOffsetContentId);
-  std::copy(nonce.begin(), nonce.end(), h.begin() + c::kOffsetNonce);
-  write_be64(h.data() + c::kOffsetCiphertextLength, ciphertext.size());
-  return h;
+  return build_header(kind, compressed, plaintext_length, content_id, nonce, ciphertext.size());
 }
 
 namespace detail {
@@ -91,65 +209,43 @@ void wipe(std::string& buffer) {
 
 Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const RepositoryKeys& keys,
                                                                  const ProtectedObject& object) {
-  // Objects built in memory are held to the same limits as decoded ones.
-  if (object.plaintext_length > c::kMaxPlaintextLength || object.ciphertext.size() > c::kMaxCiphertextLength) {
-    return err(RemoteObjectError::too_large());
-  }
-  if (object.ciphertext.size() < c::kTagSize) return err(RemoteObjectError::invalid_envelope());
-
-  const std::array<std::uint8_t, 72> aad = object.header();
-  const Key& key = object.kind == c::kKindChunk ? keys.chunk_key() : keys.manifest_key();
-  std::vector<std::uint8_t> payload(object.ciphertext.size() - c::kTagSize);
-  switch (crypto::aes256_gcm_open(key, object.nonce, aad, object.ciphertext, payload)) {
-    case crypto::OpenStatus::Ok:
-      break;
-    case crypto::OpenStatus::TagMismatch:
-    case crypto::OpenStatus::Failure:
-      wipe(payload);
-      return err(RemoteObjectError::authentication());
-  }
-
-  if (!object.compressed) {
-    if (payload.size() != object.plaintext_length) {
-      wipe(payload);
-      return err(RemoteObjectError::invalid_envelope());
-    }
-    return payload;
-  }
-
-  // The frame may announce its size: refuse one over the limit before
-  // anything is decoded. Frames without the size, or several frames, are
-  // bounded by the output buffer instead.
-  const unsigned long long announced = ZSTD_getFrameContentSize(payload.data(), payload.size());
-  if (announced == ZSTD_CONTENTSIZE_ERROR ||
-      (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > object.plaintext_length)) {
-    wipe(payload);
-    return err(RemoteObjectError::compression());
-  }
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(object.plaintext_length));
-  std::uint8_t empty_target = 0;
-  const std::size_t produced =
-      ZSTD_decompress(content.empty() ? &empty_target : content.data(), content.size(), payload.data(),
-                      payload.size());
-  wipe(payload);
-  if (ZSTD_isError(produced)) {
-    wipe(content);
-    return err(RemoteObjectError::compression());
-  }
-  if (produced != object.plaintext_length) {
-    wipe(content);
-    return err(RemoteObjectError::invalid_envelope());
-  }
+  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> content;
+  auto opened = open_into(keys, view_of(object), payload, nullptr, [&content](std::size_t n) {
+    content.resize(n);
+    return std::span<std::uint8_t>(content);
+  });
+  if (!opened) return err(opened.error());
   return content;
+}
+
+ChunkScratch::~ChunkScratch() {
+  wipe(payload_);
+  wipe(content_);
+  ZSTD_freeDCtx(dctx_);
+}
+
+Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_into(const RepositoryKeys& keys,
+                                                                        const ObjectView& object,
+                                                                        ChunkScratch& scratch) {
+  if (!chunk_limits_hold(object.kind, object.plaintext_length)) return err(RemoteObjectError::invalid_envelope());
+  // Without a context (no memory for one) the object gets one of its own.
+  if (object.compressed && scratch.dctx_ == nullptr) scratch.dctx_ = ZSTD_createDCtx();
+  auto content = open_into(keys, object, scratch.payload_, scratch.dctx_,
+                           [&scratch](std::size_t n) { return room(scratch.content_, n); });
+  if (!content) return err(content.error());
+  if (auto checked = verify_content_id(keys, ContentLabel::Chunk, *content, object.content_id); !checked) {
+    cleanse(*content);
+    return err(checked.error());
+  }
+  return *content;
 }
 
 }  // namespace detail
 
 Result<std::vector<std::uint8_t>, RemoteObjectError> open_chunk(const RepositoryKeys& keys,
                                                                 const ProtectedObject& object) {
-  if (object.kind != c::kKindChunk || object.plaintext_length > c::kMaxChunkPlaintextLength) {
-    return err(RemoteObjectError::invalid_envelope());
-  }
+  if (!chunk_limits_hold(object.kind, object.plaintext_length)) return err(RemoteObjectError::invalid_envelope());
   auto content = detail::open_object(keys, object);
   if (!content) return content;
   if (auto checked = verify_content_id(keys, ContentLabel::Chunk, *content, object.content_id); !checked) {

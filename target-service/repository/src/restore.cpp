@@ -30,10 +30,17 @@ fs::path restoring_path(const fs::path& target) {
   return target.parent_path() / temp;
 }
 
+// One object file and one chunk's content at a time, in memory reused from
+// chunk to chunk and from file to file.
+struct ChunkMemory {
+  std::vector<char> file;
+  detail::ChunkScratch scratch;
+};
+
 Result<void, RemoteRepositoryError> restore_file(const TargetRepository& repository,
                                                  const ManifestEntry& entry,
                                                  const RepositoryKeys& keys, const fs::path& target,
-                                                 RestoreSummary& summary) {
+                                                 RestoreSummary& summary, ChunkMemory& memory) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return err(io_error(ec));
@@ -47,13 +54,11 @@ Result<void, RemoteRepositoryError> restore_file(const TargetRepository& reposit
     return err(std::move(e));
   };
 
-  // One object file and one chunk's plaintext in memory at a time.
-  std::vector<char> buffer;
   std::uint64_t total = 0;
   for (const ManifestChunk& chunk : entry.chunks) {
-    auto file = detail::read_object_into(repository, chunk.content_id.to_text(), buffer);
+    auto file = detail::read_object_into(repository, chunk.content_id.to_text(), memory.file);
     if (!file) return fail(std::move(file).error());
-    auto content = detail::open_chunk_file(keys, *file);
+    auto content = detail::open_chunk_file(keys, *file, memory.scratch);
     if (!content) return fail(std::move(content).error());
     if (int e = detail::write_all(fd, reinterpret_cast<const char*>(content->data()),
                                   content->size())) {
@@ -79,12 +84,35 @@ Result<void, RemoteRepositoryError> restore_file(const TargetRepository& reposit
   return {};
 }
 
+Result<void, RemoteRepositoryError> restore_entry(const TargetRepository& repository, const ManifestEntry& entry,
+                                                  const RepositoryKeys& keys, const fs::path& destination,
+                                                  RestoreSummary& summary,
+                                                  std::vector<PendingDirectoryMode>& directory_modes,
+                                                  ChunkMemory& memory) {
+  if (entry.relative_path.empty() || !is_safe_entry_path(entry.relative_path)) {
+    return err(RemoteRepositoryError::unsafe_restore_path());
+  }
+  const fs::path target = destination / entry.relative_path;
+  if (entry.kind == ManifestEntryKind::Directory) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return err(io_error(ec));
+    // Applied once the folder's contents are in place: a read-only folder
+    // would refuse them to anyone but the superuser.
+    if (entry.unix_mode) directory_modes.push_back({target, *entry.unix_mode & 0777});
+    ++summary.directories;
+    return {};
+  }
+  return restore_file(repository, entry, keys, target, summary, memory);
+}
+
 Result<void, RemoteRepositoryError> restore_entries(
     const TargetRepository& repository, const std::vector<const ManifestEntry*>& entries,
     const RepositoryKeys& keys, const fs::path& destination, RestoreSummary& summary) {
   std::vector<PendingDirectoryMode> modes;
+  ChunkMemory memory;
   for (const ManifestEntry* entry : entries) {
-    auto restored = restore_manifest_entry(repository, *entry, keys, destination, summary, modes);
+    auto restored = restore_entry(repository, *entry, keys, destination, summary, modes, memory);
     if (!restored) return restored;
   }
   return apply_directory_modes(modes);
@@ -128,21 +156,8 @@ Result<void, RemoteRepositoryError> restore_manifest_entry(
     const TargetRepository& repository, const ManifestEntry& entry, const RepositoryKeys& keys,
     const fs::path& destination, RestoreSummary& summary,
     std::vector<PendingDirectoryMode>& directory_modes) {
-  if (entry.relative_path.empty() || !is_safe_entry_path(entry.relative_path)) {
-    return err(RemoteRepositoryError::unsafe_restore_path());
-  }
-  const fs::path target = destination / entry.relative_path;
-  if (entry.kind == ManifestEntryKind::Directory) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return err(io_error(ec));
-    // Applied once the folder's contents are in place: a read-only folder
-    // would refuse them to anyone but the superuser.
-    if (entry.unix_mode) directory_modes.push_back({target, *entry.unix_mode & 0777});
-    ++summary.directories;
-    return {};
-  }
-  return restore_file(repository, entry, keys, target, summary);
+  ChunkMemory memory;
+  return restore_entry(repository, entry, keys, destination, summary, directory_modes, memory);
 }
 
 Result<void, RemoteRepositoryError> apply_directory_modes(

@@ -54,7 +54,10 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
 
   SnapshotVerification result;
   result.commit_id = commit_id;
-  std::vector<char> buffer;  // one object file at a time
+  // One object file and one chunk's content at a time, in memory reused from
+  // chunk to chunk.
+  std::vector<char> buffer;
+  detail::ChunkScratch scratch;
   for (const ManifestEntry& entry : manifest->entries) {
     if (entry.kind == ManifestEntryKind::Directory) {
       ++result.directories;
@@ -64,7 +67,7 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
     for (const ManifestChunk& chunk : entry.chunks) {
       auto file = detail::read_object_into(*this, chunk.content_id.to_text(), buffer);
       if (!file) return err(std::move(file).error());
-      auto content = detail::open_chunk_file(keys, *file);
+      auto content = detail::open_chunk_file(keys, *file, scratch);
       if (!content) return err(std::move(content).error());
       const std::size_t length = content->size();
       if (length != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "open_object.hpp"
 #include "support.hpp"
 #include "vyr/agent_writer/sealing.hpp"
 #include "vyr/repository/constants.hpp"
@@ -239,6 +240,64 @@ TEST_F(ObjectTest, KeysMatchTheAgentsDerivation) {
   RepositoryKeys moved = std::move(keys);
   EXPECT_EQ(moved.chunk_key(), writer.chunk);
   EXPECT_EQ(keys.chunk_key(), Key{});  // NOLINT(bugprone-use-after-move): the source is wiped
+}
+
+TEST_F(ObjectTest, BorrowedOpeningAgreesWithTheOwnedOne) {
+  // Verification and restore open chunks in place, through one scratch for a
+  // whole recovery point: every object must end as open_chunk ends it, with
+  // no trace of the previous one (bigger, smaller, failed or compressed).
+  const std::string big = sample_content(c::kMaxChunkPlaintextLength);
+  const std::string small = sample_content(3000);
+  aw::SealOptions longer, shorter, unannounced, garbage, manifest, over_bound;
+  longer.plaintext_length = small.size() + 1;
+  shorter.plaintext_length = small.size() - 1;
+  unannounced.plaintext_length = small.size() - 1;
+  unannounced.zstd_frame_size = false;
+  garbage.payload = "not a zstd frame";
+  manifest.kind = aw::kManifest;
+  manifest.label = aw::IdLabel::Manifest;
+  over_bound.plaintext_length = c::kMaxChunkPlaintextLength + 1;
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"big compressed", chunk(big)},
+      {"small stored", chunk(small, false)},
+      {"empty stored", chunk("", false)},
+      {"big stored", chunk(big, false)},
+      {"small compressed", chunk(small)},
+      {"tampered payload", aw::flip_byte(chunk(small), 80)},
+      {"small compressed again", chunk(small)},
+      {"stated longer, stored", chunk(small, false, longer)},
+      {"stated longer, compressed", chunk(small, true, longer)},
+      {"stated shorter, compressed", chunk(small, true, shorter)},
+      {"stated shorter, no frame size", chunk(small, true, unannounced)},
+      {"not zstd", chunk(small, true, garbage)},
+      {"manifest kind", chunk(small, false, manifest)},
+      {"over the chunk bound", chunk(small, true, over_bound)},
+      {"truncated", chunk(small).substr(0, 100)},
+      {"empty compressed", chunk("")},
+      {"big compressed again", chunk(big)},
+  };
+  detail::ChunkScratch scratch;
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    auto owned = ProtectedObject::decode(file);
+    auto view = detail::ObjectView::decode(bytes);
+    ASSERT_EQ(owned.ok(), view.ok());
+    if (!owned) {
+      EXPECT_EQ(view.error(), owned.error());
+      continue;
+    }
+    EXPECT_EQ(view->ciphertext.data(), bytes.data() + 72);  // borrowed, not copied
+    EXPECT_EQ(view->ciphertext.size(), owned->ciphertext.size());
+    auto expected = open_chunk(keys, *owned);
+    auto actual = detail::open_chunk_into(keys, *view, scratch);
+    ASSERT_EQ(actual.ok(), expected.ok());
+    if (!expected) {
+      EXPECT_EQ(actual.error(), expected.error());
+    } else {
+      EXPECT_EQ(std::string(actual->begin(), actual->end()), text_of(*expected));
+    }
+  }
 }
 
 TEST(ContentIdTest, TextAndJsonForms) {
