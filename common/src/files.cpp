@@ -47,7 +47,32 @@ class Fd {
   int fd_;
 };
 
-// Writes all of `data`, resuming after signals and partial writes.
+
+WriteError write_error(WriteStep step, int err) { return WriteError{step, system_error_text(err)}; }
+
+// Reads until end of file, refusing more than `max_bytes`.
+Result<std::string, ReadError> read_fd_bounded(int fd, std::size_t max_bytes,
+                                               std::size_t expected) {
+  std::string out;
+  out.reserve(expected);
+  char buf[kReadChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(ReadError{ReadRefusal::io, system_error_text(errno)});
+    }
+    if (n == 0) return out;
+    // The file may have grown since fstat.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
+      return err(ReadError{ReadRefusal::too_large, {}});
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 int write_all(int fd, std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();
@@ -77,31 +102,6 @@ int sync_directory(const std::filesystem::path& dir) {
   Fd guard(fd);
   return fsync_retrying(fd);
 }
-
-WriteError write_error(WriteStep step, int err) { return WriteError{step, system_error_text(err)}; }
-
-// Reads until end of file, refusing more than `max_bytes`.
-Result<std::string, ReadError> read_fd_bounded(int fd, std::size_t max_bytes,
-                                               std::size_t expected) {
-  std::string out;
-  out.reserve(expected);
-  char buf[kReadChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(ReadError{ReadRefusal::io, system_error_text(errno)});
-    }
-    if (n == 0) return out;
-    // The file may have grown since fstat.
-    if (static_cast<std::size_t>(n) > max_bytes - out.size()) {
-      return err(ReadError{ReadRefusal::too_large, {}});
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string system_error_text(int err) {
   char buf[256];

@@ -10,6 +10,7 @@
 
 #include "object_access.hpp"
 #include "store_io.hpp"
+#include "vyr/common/files.hpp"
 #include "vyr/repository/target_repository.hpp"
 
 namespace vyr::repository {
@@ -60,13 +61,13 @@ Result<void, RemoteRepositoryError> restore_file(const TargetRepository& reposit
     if (!file) return fail(std::move(file).error());
     auto content = detail::open_chunk_file(keys, *file, memory.scratch);
     if (!content) return fail(std::move(content).error());
-    if (int e = detail::write_all(fd, reinterpret_cast<const char*>(content->data()),
-                                  content->size())) {
+    if (int e = files::write_all(
+            fd, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
       return fail(RemoteRepositoryError::io_errno(e));
     }
     total += content->size();
   }
-  if (int e = detail::sync_fd(fd)) return fail(RemoteRepositoryError::io_errno(e));
+  if (int e = files::fsync_retrying(fd)) return fail(RemoteRepositoryError::io_errno(e));
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(RemoteRepositoryError::io_errno(errno));

@@ -16,13 +16,5 @@ Result<std::string, int> read_file(const std::filesystem::path& path);
 // file's length; the bytes are buffer[0, length). The error is an errno value.
 Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::vector<char>& buffer);
 
-// Writes all bytes, resuming after signals and short writes; 0 or errno.
-int write_all(int fd, const char* data, std::size_t size);
-
-// fsync, retried after signals; 0 or errno.
-int sync_fd(int fd);
-
-// Opens the folder and fsyncs it; 0 or errno.
-int sync_directory(const std::filesystem::path& dir);
 
 }  // namespace vyr::repository::detail

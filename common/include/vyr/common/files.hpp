@@ -62,6 +62,15 @@ Result<std::string, ReadError> read_private_bounded(const std::filesystem::path&
 // outright, such as the desktop's state). Error is the system's text.
 Result<std::string, std::string> read_whole(const std::filesystem::path& path);
 
+// Low-level helpers for code that writes its own files. Each answers 0 or
+// the errno value of the failing call.
+// Writes all of `data`, resuming after signals and partial writes.
+int write_all(int fd, std::string_view data);
+// fsync, retried after signals.
+int fsync_retrying(int fd);
+// Opens the folder and forces its entries to disk.
+int sync_directory(const std::filesystem::path& dir);
+
 // strerror text for an errno value.
 std::string system_error_text(int err);
 
