@@ -9,6 +9,8 @@
 namespace vyr::relay {
 namespace {
 
+using testing::expect_result;
+
 const time::TimePoint kNow = testing::at("2026-03-01T12:00:00Z");
 constexpr const char* kVersion = "0.4.12-beta.1";
 constexpr const char* kIssue = "VYR compatibility metadata has an invalid issue time";
@@ -31,16 +33,6 @@ CompatibilityPayload good_policy() {
   auto policy = parse_compatibility_payload(kPolicyJson);
   EXPECT_TRUE(policy.ok()) << policy.error();
   return *policy;
-}
-
-void expect_result(const AgentResult<void>& result, const char* sentence) {
-  if (sentence == nullptr) {
-    EXPECT_TRUE(result.ok()) << result.error();
-  } else {
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().sentence(), std::string_view(sentence));
-    EXPECT_EQ(result.error().kind(), AgentError::Protocol);
-  }
 }
 
 TEST(Compatibility, SignedPolicyVerifiesAndValidates) {

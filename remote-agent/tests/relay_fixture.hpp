@@ -16,6 +16,7 @@
 #include "vyr/common/base64.hpp"
 #include "vyr/common/time.hpp"
 #include "vyr/relay/envelope.hpp"
+#include "vyr/relay/error.hpp"
 #include "vyr/relay/keys.hpp"
 #include "vyr/relay/trust_pin.hpp"
 
@@ -102,6 +103,17 @@ inline void write_file(const std::filesystem::path& path, std::string_view data)
 inline std::filesystem::path source_dir() {
   const char* dir = std::getenv("VYR_SOURCE_DIR");
   return dir ? std::filesystem::path(dir) : std::filesystem::path(VYR_RELAY_SOURCE_DIR).parent_path();
+}
+
+// Success when `sentence` is null, else a Protocol failure with that sentence.
+inline void expect_result(const AgentResult<void>& result, const char* sentence) {
+  if (sentence == nullptr) {
+    EXPECT_TRUE(result.ok()) << result.error();
+  } else {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().sentence(), std::string_view(sentence));
+    EXPECT_EQ(result.error().kind(), AgentError::Protocol);
+  }
 }
 
 }  // namespace vyr::relay::testing

@@ -11,6 +11,8 @@
 namespace vyr::relay {
 namespace {
 
+using testing::expect_result;
+
 const time::TimePoint kNow = testing::at("2026-03-01T12:00:00Z");
 constexpr const char* kVersion = "0.4.12-beta.1";
 constexpr const char* kIssue = "VYR release metadata has an invalid issue time";
@@ -29,16 +31,6 @@ ProductRelease release(const std::string& name) {
 ReleaseCatalogPayload good_catalog() {
   return ReleaseCatalogPayload{"vyr.release-catalog.v1", "2026-03-01T11:59:00Z", "2026-03-01T12:05:00Z",
                                ReleaseProducts{release("agent"), release("target"), release("desktop")}};
-}
-
-void expect_result(const AgentResult<void>& result, const char* sentence) {
-  if (sentence == nullptr) {
-    EXPECT_TRUE(result.ok()) << result.error();
-  } else {
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().sentence(), std::string_view(sentence));
-    EXPECT_EQ(result.error().kind(), AgentError::Protocol);
-  }
 }
 
 TEST(ReleaseCatalog, SignedCatalogVerifiesAndValidates) {
