@@ -100,5 +100,24 @@ TEST(Result, VoidStatus) {
   EXPECT_TRUE(fine.ok());
 }
 
+// Reading the side a result does not hold stops the process with a sentence
+// that names the read, in every form of the accessor.
+TEST(ResultDeathTest, WrongSideStopsWithAClearSentence) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* no_value = "Result::value\\(\\) was read from a result that holds an error";
+  const char* no_error = "Result::error\\(\\) was read from a result that holds a value";
+  auto odd = half(3);
+  auto even = half(8);
+  EXPECT_DEATH((void)odd.value(), no_value);
+  EXPECT_DEATH((void)*std::as_const(odd), no_value);
+  EXPECT_DEATH((void)boxed(false).value(), no_value);
+  EXPECT_DEATH((void)even.error(), no_error);
+  EXPECT_DEATH((void)boxed(true).error(), no_error);
+  Status fine = check(true);
+  EXPECT_DEATH((void)fine.error(), no_error);
+  EXPECT_DEATH((void)std::as_const(fine).error(), no_error);
+  EXPECT_DEATH(check(false).value(), no_value);
+}
+
 }  // namespace
 }  // namespace vyr

@@ -1,6 +1,9 @@
 #pragma once
 // A value or an error. Operations that cross a subsystem boundary return this
 // instead of throwing.
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -8,6 +11,22 @@
 #include <variant>
 
 namespace vyr {
+
+namespace detail {
+
+inline constexpr const char* kNoValue = "Result::value() was read from a result that holds an error.";
+inline constexpr const char* kNoError = "Result::error() was read from a result that holds a value.";
+
+// Reading the side a result does not hold is a programming fault: it stops
+// the process with a sentence saying which read it was, rather than throwing
+// or reading memory that holds something else.
+[[noreturn]] inline void wrong_side(const char* sentence) noexcept {
+  std::fprintf(stderr, "vyr: %s\n", sentence);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 template <class E>
 struct Err {
@@ -40,20 +59,27 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & { return *side<0>(v_, detail::kNoValue); }
+  const T& value() const& { return *side<0>(v_, detail::kNoValue); }
+  T&& value() && { return std::move(*side<0>(v_, detail::kNoValue)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  E& error() & { return std::get<1>(v_); }
-  const E& error() const& { return std::get<1>(v_); }
-  E&& error() && { return std::get<1>(std::move(v_)); }
+  E& error() & { return *side<1>(v_, detail::kNoError); }
+  const E& error() const& { return *side<1>(v_, detail::kNoError); }
+  E&& error() && { return std::move(*side<1>(v_, detail::kNoError)); }
 
  private:
+  template <std::size_t I, class V>
+  static auto side(V& v, const char* sentence) {
+    auto* held = std::get_if<I>(&v);
+    if (held == nullptr) detail::wrong_side(sentence);
+    return held;
+  }
+
   std::variant<T, E> v_;
 };
 
@@ -69,13 +95,21 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  void value() const {}
+  void value() const {
+    if (e_) detail::wrong_side(detail::kNoValue);
+  }
 
-  E& error() & { return *e_; }
-  const E& error() const& { return *e_; }
-  E&& error() && { return std::move(*e_); }
+  E& error() & { return *held(e_); }
+  const E& error() const& { return *held(e_); }
+  E&& error() && { return std::move(*held(e_)); }
 
  private:
+  template <class O>
+  static auto held(O& e) {
+    if (!e) detail::wrong_side(detail::kNoError);
+    return &*e;
+  }
+
   std::optional<E> e_;
 };
 
