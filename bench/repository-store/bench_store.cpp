@@ -28,6 +28,7 @@
 
 #include "vyr/agent_writer/manifest_writer.hpp"
 #include "vyr/agent_writer/sealing.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/common/process.hpp"
 #include "vyr/repository/target_repository.hpp"
 
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
       aw::SealOptions o;
       o.compress = text;
       const std::string file = aw::seal_object(writer, piece, o);
-      const std::string id = aw::to_hex(aw::content_id(writer, aw::IdLabel::Chunk, piece));
+      const std::string id = vyr::hex::encode(aw::content_id(writer, aw::IdLabel::Chunk, piece));
       auto stored = repo.store_authenticated_encoded_object(k, 1, id, aw::sha256_hex(file), file);
       if (!stored) {
         std::fprintf(stderr, "store: %s\n", stored.error().message().c_str());
@@ -244,7 +245,7 @@ int main(int argc, char** argv) {
     o.label = aw::IdLabel::Manifest;
     o.compress = true;
     const std::string file = aw::seal_object(writer, json, o);
-    const std::string id = aw::to_hex(aw::content_id(writer, aw::IdLabel::Manifest, json));
+    const std::string id = vyr::hex::encode(aw::content_id(writer, aw::IdLabel::Manifest, json));
     if (!repo.store_authenticated_encoded_object(k, 2, id, aw::sha256_hex(file), file)) return 1;
     auto c = repo.commit_snapshot(commit, id, aw::sha256_hex(file), *ids, "2026-01-02T03:05:00+00:00");
     if (!c) {

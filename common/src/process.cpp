@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vyr/common/files.hpp"
+#include "vyr/common/secret.hpp"
 
 extern char** environ;
 
@@ -76,14 +77,6 @@ int open_pipe(Pipe& p) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The environment may carry a secret (a passphrase for the engine).
-struct WipeOnExit {
-  std::vector<std::string>& texts;
-  ~WipeOnExit() {
-    for (auto& t : texts) ::explicit_bzero(t.data(), t.size());
-  }
-};
-
 // The inherited environment with the command's pairs applied in order (a
 // later pair with the same name wins).
 Result<std::vector<std::string>, std::string> build_environment(const Command& command) {
@@ -95,7 +88,7 @@ Result<std::vector<std::string>, std::string> build_environment(const Command& c
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : command.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      WipeOnExit wipe{env};
+      WipeOnExit wipe(env);
       return err(text_of(EINVAL));
     }
     const std::string prefix = name + "=";
@@ -240,7 +233,8 @@ Result<std::shared_ptr<Child>, std::string> Child::spawn(const Command& command)
   }
   auto env = build_environment(command);
   if (!env) return err(std::move(env).error());
-  WipeOnExit wipe{*env};
+  // The environment may carry a secret (a passphrase for the engine).
+  WipeOnExit wipe(*env);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(command.args.size() + 1);

@@ -9,24 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "vyr/common/hex.hpp"
+
 namespace vyr::testref {
 
-inline std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
+inline std::string to_hex(std::string_view bytes) { return hex::encode(bytes); }
 
-inline std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
+inline std::string from_hex(std::string_view text) {
+  auto bytes = hex::decode(text);
+  if (!bytes) throw std::runtime_error("not hex: " + std::string(text));
+  return {bytes->begin(), bytes->end()};
 }
 
 // Runs `command` through the shell (the caller builds it from fixed text and

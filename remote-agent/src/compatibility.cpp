@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "freshness.hpp"
-#include "record_fields.hpp"
+#include "json_record.hpp"
 #include "vyr/relay/directory.hpp"
 #include "vyr/relay/version.hpp"
 
@@ -16,13 +16,13 @@ constexpr AgentError kUnknownProduct{AgentError::Protocol, "VYR compatibility me
 constexpr AgentError kIncompatible{AgentError::Protocol,
                                    "This VYR Agent version is not compatible with the signed service policy"};
 
-using detail::StrictObject;
-using detail::take;
+using json::Record;
+using json::take;
 
-Result<ProductCompatibility, std::string> read_range(const StrictObject& products, std::string_view key) {
+Result<ProductCompatibility, std::string> read_range(const Record& products, std::string_view key) {
   auto member = products.object(key);
   if (!member) return err(std::move(member).error());
-  auto o = StrictObject::open(**member, "product range", {"minimumSupportedVersion", "latestVersion"});
+  auto o = Record::open(**member, "product range", {"minimumSupportedVersion", "latestVersion"});
   if (!o) return err(std::move(o).error());
   ProductCompatibility range;
   std::string fault;
@@ -32,10 +32,10 @@ Result<ProductCompatibility, std::string> read_range(const StrictObject& product
   return range;
 }
 
-Result<CompatibilityProducts, std::string> read_products(const StrictObject& policy) {
+Result<CompatibilityProducts, std::string> read_products(const Record& policy) {
   auto member = policy.object("products");
   if (!member) return err(std::move(member).error());
-  auto o = StrictObject::open(**member, "products", {"agent", "target", "desktop"});
+  auto o = Record::open(**member, "products", {"agent", "target", "desktop"});
   if (!o) return err(std::move(o).error());
   CompatibilityProducts products;
   std::string fault;
@@ -53,7 +53,7 @@ bool holds(const std::vector<std::string>& list, std::string_view tag) {
 }  // namespace
 
 Result<CompatibilityPayload, std::string> read_compatibility_payload(const json::Json& value) {
-  auto o = StrictObject::open(value, "compatibility policy",
+  auto o = Record::open(value, "compatibility policy",
                               {"schema", "serviceVersion", "issuedAt", "expiresAt", "controlProtocols",
                                "relayProtocols", "products"});
   if (!o) return err(std::move(o).error());

@@ -1,14 +1,14 @@
 #include "vyr/relay/devices.hpp"
 
-#include "record_fields.hpp"
+#include "json_record.hpp"
 
 namespace vyr::relay {
 
-using detail::StrictObject;
-using detail::take;
+using json::Record;
+using json::take;
 
 Result<Device, std::string> read_device(const json::Json& value) {
-  auto o = StrictObject::open(value, "device",
+  auto o = Record::open(value, "device",
                               {"id", "tenantId", "repositoryId", "role", "platform", "signingPublicKey",
                                "encryptionPublicKey", "createdAt", "revokedAt"});
   if (!o) return err(std::move(o).error());
@@ -27,7 +27,7 @@ Result<Device, std::string> read_device(const json::Json& value) {
 }
 
 Result<DeviceCredential, std::string> read_device_credential(const json::Json& value) {
-  auto o = StrictObject::open(value, "device credential",
+  auto o = Record::open(value, "device credential",
                               {"schema", "issuedAt", "expiresAt", "deviceId", "tenantId", "repositoryId", "role",
                                "platform", "signingPublicKey", "encryptionPublicKey"});
   if (!o) return err(std::move(o).error());
@@ -45,7 +45,7 @@ Result<DeviceCredential, std::string> read_device_credential(const json::Json& v
 }
 
 Result<Presence, std::string> read_presence(const json::Json& value) {
-  auto o = StrictObject::open(value, "presence", {"deviceId", "capabilities", "endpoints", "updatedAt", "expiresAt"});
+  auto o = Record::open(value, "presence", {"deviceId", "capabilities", "endpoints", "updatedAt", "expiresAt"});
   if (!o) return err(std::move(o).error());
   Presence p;
   std::string fault;
@@ -58,7 +58,7 @@ Result<Presence, std::string> read_presence(const json::Json& value) {
 }
 
 Result<Peer, std::string> read_peer(const json::Json& value) {
-  auto o = StrictObject::open(value, "peer", {"credential", "presence"});
+  auto o = Record::open(value, "peer", {"credential", "presence"});
   if (!o) return err(std::move(o).error());
   auto credential_value = o->object("credential");
   if (!credential_value) return err(std::move(credential_value).error());
@@ -76,7 +76,7 @@ Result<Peer, std::string> read_peer(const json::Json& value) {
 }
 
 Result<PeersResponse, std::string> read_peers_response(const json::Json& value) {
-  auto o = StrictObject::open(value, "peers answer", {"peers"});
+  auto o = Record::open(value, "peers answer", {"peers"});
   if (!o) return err(std::move(o).error());
   auto list = o->array("peers");
   if (!list) return err(std::move(list).error());
@@ -91,7 +91,7 @@ Result<PeersResponse, std::string> read_peers_response(const json::Json& value) 
 }
 
 Result<EnrollmentResponse, std::string> read_enrollment_response(const json::Json& value) {
-  auto o = StrictObject::open(value, "enrolment answer", {"device", "credential", "requestSignatureSchema"});
+  auto o = Record::open(value, "enrolment answer", {"device", "credential", "requestSignatureSchema"});
   if (!o) return err(std::move(o).error());
   auto device_value = o->object("device");
   if (!device_value) return err(std::move(device_value).error());

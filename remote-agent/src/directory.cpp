@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "freshness.hpp"
-#include "record_fields.hpp"
+#include "json_record.hpp"
 
 namespace vyr::relay {
 namespace {
@@ -24,8 +24,8 @@ bool holds(const std::vector<std::string>& list, std::string_view tag) {
 }  // namespace
 
 Result<DirectoryPayload, std::string> read_directory_payload(const json::Json& value) {
-  using detail::take;
-  auto o = detail::StrictObject::open(value, "service directory",
+  using json::take;
+  auto o = json::Record::open(value, "service directory",
                                       {"schema", "protocolVersions", "issuedAt", "expiresAt", "website", "api",
                                        "rendezvous", "serviceKeyId", "servicePublicKey", "enrollment",
                                        "rendezvousQueue", "relay", "updatePublication"});

@@ -2,10 +2,9 @@
 
 #include <vector>
 
-#include <openssl/crypto.h>
-
-#include "record_fields.hpp"
+#include "json_record.hpp"
 #include "vyr/common/base64.hpp"
+#include "vyr/common/secret.hpp"
 #include "vyr/relay/compatibility.hpp"
 #include "vyr/relay/devices.hpp"
 #include "vyr/relay/directory.hpp"
@@ -46,7 +45,7 @@ AgentResult<T> verify_and_read(const SignedEnvelope& envelope, const TrustPin& p
   if (!bytes) return err(bytes.error());
   auto record = parse(as_text(*bytes));
   // Credentials and directories are not secret, but the bytes need not linger.
-  OPENSSL_cleanse(bytes->data(), bytes->size());
+  wipe(*bytes);
   if (!record) return err(kPayloadInvalid);
   return std::move(*record);
 }
@@ -54,8 +53,8 @@ AgentResult<T> verify_and_read(const SignedEnvelope& envelope, const TrustPin& p
 }  // namespace
 
 Result<SignedEnvelope, std::string> read_signed_envelope(const json::Json& value) {
-  using detail::take;
-  auto o = detail::StrictObject::open(value, "signed envelope",
+  using json::take;
+  auto o = json::Record::open(value, "signed envelope",
                                       {"schema", "algorithm", "keyId", "payload", "signature"});
   if (!o) return err(std::move(o).error());
   SignedEnvelope e;

@@ -1,8 +1,11 @@
 #include "vyr/relay/release_catalog.hpp"
 
+#include <array>
+
 #include "freshness.hpp"
-#include "record_fields.hpp"
+#include "json_record.hpp"
 #include "vyr/relay/constants.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/common/url.hpp"
 #include "vyr/relay/version.hpp"
 
@@ -14,13 +17,13 @@ constexpr AgentError kExpiry{AgentError::Protocol, "VYR release metadata has an 
 constexpr AgentError kUrlInvalid{AgentError::Protocol, "VYR release URL is invalid"};
 constexpr AgentError kInvalid{AgentError::Protocol, "VYR release metadata is invalid"};
 
-using detail::StrictObject;
-using detail::take;
+using json::Record;
+using json::take;
 
-Result<ProductRelease, std::string> read_release(const StrictObject& products, std::string_view key) {
+Result<ProductRelease, std::string> read_release(const Record& products, std::string_view key) {
   auto member = products.object(key);
   if (!member) return err(std::move(member).error());
-  auto o = StrictObject::open(**member, "product release",
+  auto o = Record::open(**member, "product release",
                               {"version", "url", "sha256", "publishedAt", "minimumCompatibleVersion"});
   if (!o) return err(std::move(o).error());
   ProductRelease r;
@@ -32,10 +35,10 @@ Result<ProductRelease, std::string> read_release(const StrictObject& products, s
   return r;
 }
 
-Result<ReleaseProducts, std::string> read_products(const StrictObject& catalog) {
+Result<ReleaseProducts, std::string> read_products(const Record& catalog) {
   auto member = catalog.object("products");
   if (!member) return err(std::move(member).error());
-  auto o = StrictObject::open(**member, "products", {"agent", "target", "desktop"});
+  auto o = Record::open(**member, "products", {"agent", "target", "desktop"});
   if (!o) return err(std::move(o).error());
   ReleaseProducts products;
   std::string fault;
@@ -46,13 +49,10 @@ Result<ReleaseProducts, std::string> read_products(const StrictObject& catalog) 
   return products;
 }
 
+// 64 hex digits of either case.
 bool is_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  std::array<std::uint8_t, 32> digest{};
+  return hex::decode_into(text, digest);
 }
 
 AgentResult<void> check_release(const ProductRelease& release) {
@@ -69,7 +69,7 @@ AgentResult<void> check_release(const ProductRelease& release) {
 }  // namespace
 
 Result<ReleaseCatalogPayload, std::string> read_release_catalog_payload(const json::Json& value) {
-  auto o = StrictObject::open(value, "release catalog", {"schema", "issuedAt", "expiresAt", "products"});
+  auto o = Record::open(value, "release catalog", {"schema", "issuedAt", "expiresAt", "products"});
   if (!o) return err(std::move(o).error());
   ReleaseCatalogPayload c;
   std::string fault;

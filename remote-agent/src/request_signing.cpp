@@ -3,9 +3,8 @@
 #include <array>
 #include <chrono>
 
-#include <openssl/evp.h>
-
 #include "vyr/common/base64.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/relay/constants.hpp"
 
 namespace vyr::relay {
@@ -13,22 +12,7 @@ namespace {
 
 constexpr AgentError kBindingInvalid{AgentError::Protocol, "VYR request binding is invalid"};
 constexpr AgentError kClockInvalid{AgentError::Protocol, "The system clock is invalid"};
-
-std::string sha256_hex(std::span<const std::uint8_t> body) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  // EVP_Digest with SHA-256 fails only on allocation failure; the digest is
-  // then all zeros and the signature cannot verify at the service.
-  EVP_Digest(body.data(), body.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0f]);
-  }
-  return out;
-}
+constexpr AgentError kSigningFailed{AgentError::Crypto, "VYR request signing failed"};
 
 bool binding_ok(std::string_view device_id, std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('?') != std::string_view::npos) return false;
@@ -45,6 +29,9 @@ bool binding_ok(std::string_view device_id, std::string_view path) {
 
 std::string signing_bytes(std::string_view device_id, std::int64_t timestamp, std::string_view nonce,
                           std::string_view method, std::string_view path, std::span<const std::uint8_t> body) {
+  // A body whose digest cannot be computed has no signing text.
+  auto digest = sha256_hex(body);
+  if (!digest) return {};
   std::string upper(method);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -57,7 +44,7 @@ std::string signing_bytes(std::string_view device_id, std::int64_t timestamp, st
   text.append(nonce).push_back('\n');
   text.append(upper).push_back('\n');
   text.append(path).push_back('\n');
-  text.append(sha256_hex(body));
+  text.append(*digest);
   return text;
 }
 
@@ -73,6 +60,7 @@ AgentResult<SignedHeaders> signed_headers(const SigningKey& key, std::string_vie
   std::string nonce = base64url::encode(nonce_bytes);
 
   const std::string text = signing_bytes(device_id, seconds, nonce, method, path, body);
+  if (text.empty()) return err(kSigningFailed);
   auto signature =
       key.sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!signature) return err(signature.error());

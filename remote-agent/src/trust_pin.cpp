@@ -1,6 +1,6 @@
 #include "vyr/relay/trust_pin.hpp"
 
-#include "record_fields.hpp"
+#include "json_record.hpp"
 
 namespace vyr::relay {
 namespace {
@@ -13,8 +13,8 @@ AgentResult<VerifyingKey> TrustPin::verifying_key() const {
 }
 
 Result<TrustPin, std::string> read_trust_pin(const json::Json& value) {
-  using detail::take;
-  auto o = detail::StrictObject::open(value, "trust pin", {"schema", "algorithm", "keyId", "publicKey"});
+  using json::take;
+  auto o = json::Record::open(value, "trust pin", {"schema", "algorithm", "keyId", "publicKey"});
   if (!o) return err(std::move(o).error());
   TrustPin pin;
   std::string fault;

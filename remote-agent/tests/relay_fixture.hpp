@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.hpp"
 #include "vyr/common/base64.hpp"
 #include "vyr/common/time.hpp"
 #include "vyr/relay/envelope.hpp"
@@ -21,24 +22,6 @@
 #include "vyr/relay/trust_pin.hpp"
 
 namespace vyr::relay::testing {
-
-inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

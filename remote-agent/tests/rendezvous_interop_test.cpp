@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "hex.hpp"
 #include "python_peer.hpp"
+#include "hex.hpp"
 #include "vyr/common/base64.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/relay/constants.hpp"
@@ -14,8 +14,8 @@
 namespace vyr::relay {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using testing::to_hex;
+using testing::from_hex;
 
 constexpr const char* kPeer = "remote-agent/tests/rendezvous_peer.py";
 
@@ -53,7 +53,7 @@ class RendezvousInterop : public ::testing::Test {
     ASSERT_NE(space, std::string::npos);
     agent.secret_hex = run.out.substr(0, space);
     agent.public_key = run.out.substr(space + 1);
-    const auto bytes = unhex(agent.secret_hex);
+    const auto bytes = from_hex(agent.secret_hex);
     ASSERT_EQ(bytes.size(), 32u);
     std::copy(bytes.begin(), bytes.end(), agent.secret.begin());
   }
@@ -91,7 +91,7 @@ TEST_F(RendezvousInterop, SealedHereOpensInPython) {
     ASSERT_TRUE(sealed.ok()) << sealed.error().sentence();
     auto run = python_open(*sealed, target, agent_id);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(run.out, hex(plaintext));
+    EXPECT_EQ(run.out, to_hex(plaintext));
     // Python refuses it under swapped identifiers too.
     EXPECT_EQ(python_open(*sealed, agent_id, target).out, "refused");
   }
@@ -114,13 +114,13 @@ TEST_F(RendezvousInterop, SealedInPythonOpensHere) {
 
 // With the ephemeral secret and nonce fixed, both sides produce the same bytes.
 TEST_F(RendezvousInterop, FixedRandomnessGivesIdenticalRecords) {
-  const auto ephemeral = unhex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
-  const auto nonce = unhex("cafebabefacedbaddecaf888");
+  const auto ephemeral = from_hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  const auto nonce = from_hex("cafebabefacedbaddecaf888");
   const std::string plaintext = "managed policy \xF0\x9F\x94\x92";
   ScriptedRandom random({ephemeral, nonce});
   auto ours = encrypt_rendezvous(agent.public_key, target, agent_id, span_of(plaintext), random);
   ASSERT_TRUE(ours.ok()) << ours.error().sentence();
-  auto run = python_seal(target, agent_id, plaintext, {hex(ephemeral), hex(nonce)});
+  auto run = python_seal(target, agent_id, plaintext, {to_hex(ephemeral), to_hex(nonce)});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(rendezvous_ciphertext_json(*ours).dump(), run.out);
 }

@@ -11,12 +11,12 @@
 namespace vyr::relay::detail {
 namespace {
 
-using testing::hex;
-using testing::unhex;
+using testing::to_hex;
+using testing::from_hex;
 
 std::array<std::uint8_t, 32> key32(std::string_view h) {
   std::array<std::uint8_t, 32> out{};
-  const auto bytes = unhex(h);
+  const auto bytes = from_hex(h);
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return out;
 }
@@ -38,7 +38,7 @@ TEST(X25519, Rfc7748ScalarMultiplication) {
   for (const Case& c : cases) {
     std::array<std::uint8_t, 32> shared{};
     ASSERT_EQ(x25519_shared_secret(key32(c.scalar), key32(c.u), shared), SharedSecretStatus::ok);
-    EXPECT_EQ(hex(shared), c.out);
+    EXPECT_EQ(to_hex(shared), c.out);
   }
 }
 
@@ -51,10 +51,10 @@ TEST(X25519, Rfc7748IteratedThousandTimes) {
     u = k;
     k = next;
     if (i == 0) {
-      EXPECT_EQ(hex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+      EXPECT_EQ(to_hex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
     }
   }
-  EXPECT_EQ(hex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+  EXPECT_EQ(to_hex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
 TEST(X25519, Rfc7748DiffieHellman) {
@@ -63,11 +63,11 @@ TEST(X25519, Rfc7748DiffieHellman) {
   std::array<std::uint8_t, 32> alice_pub{}, bob_pub{}, s1{}, s2{};
   ASSERT_TRUE(x25519_public_key(alice, alice_pub));
   ASSERT_TRUE(x25519_public_key(bob, bob_pub));
-  EXPECT_EQ(hex(alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex(bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(to_hex(alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   ASSERT_EQ(x25519_shared_secret(alice, bob_pub, s1), SharedSecretStatus::ok);
   ASSERT_EQ(x25519_shared_secret(bob, alice_pub, s2), SharedSecretStatus::ok);
-  EXPECT_EQ(hex(s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(to_hex(s1), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(s1, s2);
 }
 
@@ -82,7 +82,7 @@ TEST(X25519, SmallOrderPeerKeysAreUnusable) {
     std::array<std::uint8_t, 32> shared{};
     shared.fill(0xAA);
     EXPECT_EQ(x25519_shared_secret(secret, key32(point), shared), SharedSecretStatus::unusable_peer_key) << point;
-    EXPECT_EQ(hex(shared), std::string(64, '0')) << "nothing of the step is left behind";
+    EXPECT_EQ(to_hex(shared), std::string(64, '0')) << "nothing of the step is left behind";
   }
 }
 
@@ -97,7 +97,7 @@ TEST(HkdfSha256, Rfc5869TestCases) {
   for (int i = 0x60; i < 0xb0; ++i) salt2.push_back(static_cast<std::uint8_t>(i));
   for (int i = 0xb0; i < 0x100; ++i) info2.push_back(static_cast<std::uint8_t>(i));
   const Case cases[] = {
-      {std::vector<std::uint8_t>(22, 0x0b), unhex("000102030405060708090a0b0c"), unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
+      {std::vector<std::uint8_t>(22, 0x0b), from_hex("000102030405060708090a0b0c"), from_hex("f0f1f2f3f4f5f6f7f8f9"), 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {ikm2, salt2, info2, 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c"
@@ -109,7 +109,7 @@ TEST(HkdfSha256, Rfc5869TestCases) {
   for (const Case& c : cases) {
     std::vector<std::uint8_t> okm(c.length);
     ASSERT_TRUE(hkdf_sha256(c.salt, c.ikm, c.info, okm));
-    EXPECT_EQ(hex(okm), c.okm);
+    EXPECT_EQ(to_hex(okm), c.okm);
   }
   // An absent salt is a salt of HashLen zero bytes.
   std::vector<std::uint8_t> a(32), b(32);
@@ -139,13 +139,13 @@ TEST(Aes256Gcm, ReferenceTestCases) {
   for (const Case& c : cases) {
     const auto key = key32(c.key);
     std::array<std::uint8_t, 12> nonce{};
-    const auto n = unhex(c.nonce);
+    const auto n = from_hex(c.nonce);
     std::copy(n.begin(), n.end(), nonce.begin());
-    const auto aad = unhex(c.aad);
-    const auto plaintext = unhex(c.plaintext);
+    const auto aad = from_hex(c.aad);
+    const auto plaintext = from_hex(c.plaintext);
     std::vector<std::uint8_t> sealed;
     ASSERT_TRUE(aes256gcm_seal(key, nonce, aad, plaintext, sealed));
-    EXPECT_EQ(hex(sealed), c.sealed);
+    EXPECT_EQ(to_hex(sealed), c.sealed);
 
     std::vector<std::uint8_t> opened(sealed.size() - 16);
     ASSERT_TRUE(aes256gcm_open(key, nonce, aad, sealed, opened));

@@ -186,7 +186,7 @@ TEST_F(Rendezvous, RandomSourceFailureAtEitherDraw) {
 TEST_F(Rendezvous, SmallOrderKeysCannotBeUsed) {
   const std::string small_order[] = {
       base64url::encode(Bytes(32, 0)),
-      base64url::encode(testing::unhex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")),
+      base64url::encode(testing::from_hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")),
   };
   for (const std::string& key : small_order) {
     auto sealed = encrypt_rendezvous(key, kSender, kAgent, message);

@@ -7,27 +7,13 @@ namespace {
 
 using json::Json;
 
+// The member records' trees, for the optional and list writers.
 template <class T>
-Json nullable(const std::optional<T>& v) {
-  if (!v) return Json(nullptr);
-  if constexpr (std::is_same_v<T, std::string>) {
-    return Json(*v);
-  } else {
-    return to_json(*v);
-  }
-}
-
-Json text_list(const std::vector<std::string>& list) {
-  Json out = Json::array();
-  for (const auto& s : list) out.push_back(s);
-  return out;
+Json tree(const T& record) {
+  return to_json(record);
 }
 
 }  // namespace
-
-std::vector<std::string> default_exclusions() {
-  return {".DS_Store", ".Spotlight-V100", ".Trashes", ".fseventsd"};
-}
 
 Json to_json(const RetentionPolicy& v) {
   Json o = Json::object();
@@ -46,14 +32,14 @@ Json to_json(const ScheduleConfig& v) {
   o["enabled"] = v.enabled;
   o["intervalMinutes"] = v.interval_minutes;
   o["verifyAfterBackup"] = v.verify_after_backup;
-  o["nextRunAt"] = nullable(v.next_run_at);
+  o["nextRunAt"] = json::nullable(v.next_run_at);
   return o;
 }
 
 Json to_json(const BusinessProfile& v) {
   Json o = Json::object();
   o["deviceId"] = v.device_id;
-  o["organizationName"] = nullable(v.organization_name);
+  o["organizationName"] = json::nullable(v.organization_name);
   o["policyRevision"] = v.policy_revision;
   return o;
 }
@@ -64,7 +50,7 @@ Json to_json(const JobRecord& v) {
   o["trigger"] = v.trigger;
   o["status"] = v.status;
   o["startedAt"] = v.started_at;
-  o["endedAt"] = nullable(v.ended_at);
+  o["endedAt"] = json::nullable(v.ended_at);
   o["message"] = v.message;
   return o;
 }
@@ -72,7 +58,7 @@ Json to_json(const JobRecord& v) {
 Json to_json(const VerificationRecord& v) {
   Json o = Json::object();
   o["snapshotId"] = v.snapshot_id;
-  o["snapshotIds"] = text_list(v.snapshot_ids);
+  o["snapshotIds"] = json::array_of(v.snapshot_ids);
   o["verifiedAt"] = v.verified_at;
   o["filesChecked"] = v.files_checked;
   o["bytesChecked"] = v.bytes_checked;
@@ -96,26 +82,24 @@ Json to_json(const CloudReplicaConfig& v) {
   o["bucket"] = v.bucket;
   o["prefix"] = v.prefix;
   o["configuredAt"] = v.configured_at;
-  o["lastReplication"] = nullable(v.last_replication);
+  o["lastReplication"] = json::nullable(v.last_replication, tree<ReplicationRecord>);
   return o;
 }
 
 Json to_json(const AppConfig& v) {
   Json o = Json::object();
   o["profileKind"] = v.profile_kind;
-  o["repositoryPath"] = nullable(v.repository_path);
-  o["sources"] = text_list(v.sources);
-  o["exclusions"] = text_list(v.exclusions);
+  o["repositoryPath"] = json::nullable(v.repository_path);
+  o["sources"] = json::array_of(v.sources);
+  o["exclusions"] = json::array_of(v.exclusions);
   o["retention"] = to_json(v.retention);
-  o["secondaryRepositoryPath"] = nullable(v.secondary_repository_path);
-  o["lastReplication"] = nullable(v.last_replication);
-  o["cloudReplica"] = nullable(v.cloud_replica);
+  o["secondaryRepositoryPath"] = json::nullable(v.secondary_repository_path);
+  o["lastReplication"] = json::nullable(v.last_replication, tree<ReplicationRecord>);
+  o["cloudReplica"] = json::nullable(v.cloud_replica, tree<CloudReplicaConfig>);
   o["business"] = to_json(v.business);
-  o["lastVerification"] = nullable(v.last_verification);
+  o["lastVerification"] = json::nullable(v.last_verification, tree<VerificationRecord>);
   o["schedule"] = to_json(v.schedule);
-  Json activity = Json::array();
-  for (const auto& job : v.activity) activity.push_back(to_json(job));
-  o["activity"] = std::move(activity);
+  o["activity"] = json::array_of(v.activity, tree<JobRecord>);
   return o;
 }
 

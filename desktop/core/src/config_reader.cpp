@@ -4,202 +4,171 @@
 #include <cstdint>
 #include <string>
 
+#include "vyr/common/json_record.hpp"
 #include "vyr/core/config.hpp"
 
 namespace vyr::core {
 namespace {
 
 using json::Json;
+using json::Record;
+using json::take;
 
-// Internal to this file: unwinds to parse_config, which turns it into the
-// error value.
-struct ReadFault {
-  std::string message;
+// A record's place in the document ("" for the top, "cloudReplica.lastReplication",
+// "activity[3]") names it in the sentences.
+std::string in_place(std::string_view where) { return where.empty() ? "" : " in " + std::string(where); }
+
+const json::RecordWords kStateWords{
+    [](std::string_view where) { return (where.empty() ? "the state" : std::string(where)) + " must be an object"; },
+    nullptr,
+    [](std::string_view where, std::string_view key) {
+      return "missing key \"" + std::string(key) + "\"" + in_place(where);
+    },
+    [](std::string_view where, std::string_view key, std::string_view what) {
+      return "key \"" + std::string(key) + "\"" + in_place(where) + " " + std::string(what);
+    },
+    "must not be null",
+    "must be text",
+    "must be text",
+    "must be true or false",
+    "must be an object",
+    "must be an object",
+    "must be a list",
+    "must be a list of texts",
+    "must be a list of texts",
+    "must be a whole number from 0 to ",
 };
 
-// One JSON object being read, with its place in the document for messages.
-class Obj {
- public:
-  Obj(const Json& value, std::string where) : v_(value), where_(std::move(where)) {
-    if (!v_.is_object()) throw ReadFault{(where_.empty() ? "the state" : where_) + " must be an object"};
-  }
-
-  // nullptr when the key is missing or (for nullable keys) null.
-  const Json* find(const char* key, bool nullable) const {
-    auto it = v_.find(key);
-    if (it == v_.end()) return nullptr;
-    if (it->is_null()) {
-      if (nullable) return nullptr;
-      fault(key, "must not be null");
-    }
-    return &*it;
-  }
-
-  const Json& need(const char* key) const {
-    const Json* v = find(key, false);
-    if (v == nullptr) {
-      throw ReadFault{"missing key \"" + std::string(key) + "\"" + (where_.empty() ? "" : " in " + where_)};
-    }
-    return *v;
-  }
-
-  [[noreturn]] void fault(const char* key, const std::string& what) const {
-    throw ReadFault{"key \"" + std::string(key) + "\"" + (where_.empty() ? "" : " in " + where_) + " " + what};
-  }
-
-  std::string child(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
-
-  std::string text(const char* key, const Json& v) const {
-    if (!v.is_string()) fault(key, "must be text");
-    return v.get<std::string>();
-  }
-  std::string text(const char* key) const { return text(key, need(key)); }
-  std::optional<std::string> nullable_text(const char* key) const {
-    const Json* v = find(key, true);
-    if (v == nullptr) return std::nullopt;
-    return text(key, *v);
-  }
-
-  bool boolean(const char* key) const {
-    const Json& v = need(key);
-    if (!v.is_boolean()) fault(key, "must be true or false");
-    return v.get<bool>();
-  }
-
-  std::uint64_t number(const char* key, std::uint64_t max) const {
-    const Json& v = need(key);
-    if (!json::is_unsigned(v, max)) {
-      fault(key, "must be a whole number from 0 to " + std::to_string(max));
-    }
-    return v.get<std::uint64_t>();
-  }
-  std::uint32_t u32(const char* key) const {
-    return static_cast<std::uint32_t>(number(key, UINT32_MAX));
-  }
-  std::uint64_t u64(const char* key) const { return number(key, UINT64_MAX); }
-
-  std::vector<std::string> text_list(const char* key, const Json& v) const {
-    if (!v.is_array()) fault(key, "must be a list of texts");
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-      if (!item.is_string()) fault(key, "must be a list of texts");
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
-
- private:
-  const Json& v_;
-  std::string where_;
-};
-
-RetentionPolicy read_retention(const Json& v, const std::string& where) {
-  Obj o(v, where);
-  RetentionPolicy r;
-  r.preset = o.text("preset");
-  r.keep_latest = o.u32("keepLatest");
-  r.keep_hourly = o.u32("keepHourly");
-  r.keep_daily = o.u32("keepDaily");
-  r.keep_weekly = o.u32("keepWeekly");
-  r.keep_monthly = o.u32("keepMonthly");
-  r.keep_annual = o.u32("keepAnnual");
-  return r;
+template <class T, class Fill>
+Result<T, std::string> read(const Json& v, std::string where, Fill fill) {
+  return json::read_record<T>(v, std::move(where), {}, kStateWords, fill);
 }
 
-ScheduleConfig read_schedule(const Json& v, const std::string& where) {
-  Obj o(v, where);
-  ScheduleConfig s;
-  s.enabled = o.boolean("enabled");
-  s.interval_minutes = o.u64("intervalMinutes");
-  s.verify_after_backup = o.boolean("verifyAfterBackup");
-  s.next_run_at = o.nullable_text("nextRunAt");
-  return s;
+Result<std::uint32_t, std::string> u32(const Record& o, std::string_view key) {
+  auto n = o.whole_number(key, UINT32_MAX);
+  if (!n) return err(std::move(n).error());
+  return static_cast<std::uint32_t>(*n);
 }
 
-BusinessProfile read_business(const Json& v, const std::string& where) {
-  Obj o(v, where);
-  BusinessProfile b;
-  b.device_id = o.text("deviceId");
-  b.organization_name = o.nullable_text("organizationName");
-  b.policy_revision = o.text("policyRevision");
-  return b;
+std::string child(const Record& o, std::string_view key) {
+  return o.name().empty() ? std::string(key) : o.name() + "." + std::string(key);
 }
 
-JobRecord read_job(const Json& v, const std::string& where) {
-  Obj o(v, where);
-  JobRecord j;
-  j.id = o.text("id");
-  j.trigger = o.text("trigger");
-  j.status = o.text("status");
-  j.started_at = o.text("startedAt");
-  j.ended_at = o.nullable_text("endedAt");
-  j.message = o.text("message");
-  return j;
-}
-
-VerificationRecord read_verification(const Json& v, const std::string& where) {
-  Obj o(v, where);
-  VerificationRecord r;
-  r.snapshot_id = o.text("snapshotId");
-  if (const Json* ids = o.find("snapshotIds", false)) r.snapshot_ids = o.text_list("snapshotIds", *ids);
-  r.verified_at = o.text("verifiedAt");
-  r.files_checked = o.u64("filesChecked");
-  r.bytes_checked = o.u64("bytesChecked");
-  r.error_count = o.u64("errorCount");
-  return r;
-}
-
-ReplicationRecord read_replication(const Json& v, const std::string& where) {
-  Obj o(v, where);
-  ReplicationRecord r;
-  r.replicated_at = o.text("replicatedAt");
-  r.status = o.text("status");
-  r.message = o.text("message");
-  return r;
-}
-
-CloudReplicaConfig read_cloud(const Json& v, const std::string& where) {
-  Obj o(v, where);
-  CloudReplicaConfig c;
-  c.provider = o.text("provider");
-  c.endpoint = o.text("endpoint");
-  c.region = o.text("region");
-  c.bucket = o.text("bucket");
-  c.prefix = o.text("prefix");
-  c.configured_at = o.text("configuredAt");
-  if (const Json* r = o.find("lastReplication", true)) {
-    c.last_replication = read_replication(*r, o.child("lastReplication"));
+// Reads the member `key` with `read` when it is there; a null is a fault.
+template <class T, class Read>
+bool take_present(const Record& o, std::string_view key, T& out, std::string& fault, Read read) {
+  auto member = o.optional_member(key);
+  if (!member) {
+    fault = std::move(member).error();
+    return false;
   }
-  return c;
+  return *member == nullptr || take(read(**member), out, fault);
 }
 
-AppConfig read_config(const Json& v) {
-  Obj o(v, "");
-  AppConfig c;
-  c.profile_kind = "qa";
-  if (const Json* p = o.find("profileKind", false)) c.profile_kind = o.text("profileKind", *p);
-  c.repository_path = o.nullable_text("repositoryPath");
-  c.sources = o.text_list("sources", o.need("sources"));
-  if (const Json* e = o.find("exclusions", false)) c.exclusions = o.text_list("exclusions", *e);
-  if (const Json* r = o.find("retention", false)) c.retention = read_retention(*r, "retention");
-  c.secondary_repository_path = o.nullable_text("secondaryRepositoryPath");
-  if (const Json* r = o.find("lastReplication", true)) {
-    c.last_replication = read_replication(*r, "lastReplication");
+// Reads the nullable member `key` with `read` when it is there and not null.
+template <class T, class Read>
+bool take_non_null(const Record& o, std::string_view key, std::optional<T>& out, std::string& fault, Read read) {
+  const Json* member = o.non_null(key);
+  if (member == nullptr) return true;
+  T value;
+  if (!take(read(*member), value, fault)) return false;
+  out = std::move(value);
+  return true;
+}
+
+Result<RetentionPolicy, std::string> read_retention(const Json& v, std::string where) {
+  return read<RetentionPolicy>(v, std::move(where), [](const Record& o, RetentionPolicy& r, std::string& fault) {
+    return take(o.text("preset"), r.preset, fault) && take(u32(o, "keepLatest"), r.keep_latest, fault) &&
+           take(u32(o, "keepHourly"), r.keep_hourly, fault) && take(u32(o, "keepDaily"), r.keep_daily, fault) &&
+           take(u32(o, "keepWeekly"), r.keep_weekly, fault) && take(u32(o, "keepMonthly"), r.keep_monthly, fault) &&
+           take(u32(o, "keepAnnual"), r.keep_annual, fault);
+  });
+}
+
+Result<ScheduleConfig, std::string> read_schedule(const Json& v, std::string where) {
+  return read<ScheduleConfig>(v, std::move(where), [](const Record& o, ScheduleConfig& s, std::string& fault) {
+    return take(o.boolean("enabled"), s.enabled, fault) &&
+           take(o.whole_number("intervalMinutes", UINT64_MAX), s.interval_minutes, fault) &&
+           take(o.boolean("verifyAfterBackup"), s.verify_after_backup, fault) &&
+           take(o.optional_text("nextRunAt"), s.next_run_at, fault);
+  });
+}
+
+Result<BusinessProfile, std::string> read_business(const Json& v, std::string where) {
+  return read<BusinessProfile>(v, std::move(where), [](const Record& o, BusinessProfile& b, std::string& fault) {
+    return take(o.text("deviceId"), b.device_id, fault) &&
+           take(o.optional_text("organizationName"), b.organization_name, fault) &&
+           take(o.text("policyRevision"), b.policy_revision, fault);
+  });
+}
+
+Result<JobRecord, std::string> read_job(const Json& v, std::string where) {
+  return read<JobRecord>(v, std::move(where), [](const Record& o, JobRecord& j, std::string& fault) {
+    return take(o.text("id"), j.id, fault) && take(o.text("trigger"), j.trigger, fault) &&
+           take(o.text("status"), j.status, fault) && take(o.text("startedAt"), j.started_at, fault) &&
+           take(o.optional_text("endedAt"), j.ended_at, fault) && take(o.text("message"), j.message, fault);
+  });
+}
+
+Result<VerificationRecord, std::string> read_verification(const Json& v, std::string where) {
+  return read<VerificationRecord>(v, std::move(where), [](const Record& o, VerificationRecord& r, std::string& fault) {
+    return take(o.text("snapshotId"), r.snapshot_id, fault) &&
+           (!o.find("snapshotIds") || take(o.text_list("snapshotIds", false), r.snapshot_ids, fault)) &&
+           take(o.text("verifiedAt"), r.verified_at, fault) &&
+           take(o.whole_number("filesChecked", UINT64_MAX), r.files_checked, fault) &&
+           take(o.whole_number("bytesChecked", UINT64_MAX), r.bytes_checked, fault) &&
+           take(o.whole_number("errorCount", UINT64_MAX), r.error_count, fault);
+  });
+}
+
+Result<ReplicationRecord, std::string> read_replication(const Json& v, std::string where) {
+  return read<ReplicationRecord>(v, std::move(where), [](const Record& o, ReplicationRecord& r, std::string& fault) {
+    return take(o.text("replicatedAt"), r.replicated_at, fault) && take(o.text("status"), r.status, fault) &&
+           take(o.text("message"), r.message, fault);
+  });
+}
+
+Result<CloudReplicaConfig, std::string> read_cloud(const Json& v, std::string where) {
+  return read<CloudReplicaConfig>(v, std::move(where), [](const Record& o, CloudReplicaConfig& c, std::string& fault) {
+    const auto replication = [&](const Json& r) { return read_replication(r, child(o, "lastReplication")); };
+    return take(o.text("provider"), c.provider, fault) && take(o.text("endpoint"), c.endpoint, fault) &&
+           take(o.text("region"), c.region, fault) && take(o.text("bucket"), c.bucket, fault) &&
+           take(o.text("prefix"), c.prefix, fault) && take(o.text("configuredAt"), c.configured_at, fault) &&
+           take_non_null(o, "lastReplication", c.last_replication, fault, replication);
+  });
+}
+
+Result<std::vector<JobRecord>, std::string> read_activity(const Record& o, const Json& list) {
+  if (!list.is_array()) return err(o.fault("activity", "must be a list of job records"));
+  std::vector<JobRecord> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto job = read_job(list[i], "activity[" + std::to_string(i) + "]");
+    if (!job) return err(std::move(job).error());
+    out.push_back(std::move(*job));
   }
-  if (const Json* r = o.find("cloudReplica", true)) c.cloud_replica = read_cloud(*r, "cloudReplica");
-  if (const Json* b = o.find("business", false)) c.business = read_business(*b, "business");
-  if (const Json* r = o.find("lastVerification", true)) {
-    c.last_verification = read_verification(*r, "lastVerification");
-  }
-  if (const Json* s = o.find("schedule", false)) c.schedule = read_schedule(*s, "schedule");
-  if (const Json* a = o.find("activity", false)) {
-    if (!a->is_array()) o.fault("activity", "must be a list of job records");
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      c.activity.push_back(read_job((*a)[i], "activity[" + std::to_string(i) + "]"));
-    }
-  }
-  return c;
+  return out;
+}
+
+Result<AppConfig, std::string> read_config(const Json& v) {
+  return read<AppConfig>(v, "", [](const Record& o, AppConfig& c, std::string& fault) {
+    c.profile_kind = "qa";
+    const auto text = [&](const Json& t) { return o.text_of("profileKind", t); };
+    // Each nested record is named by its key.
+    const auto at = [](const char* key, auto read) { return [key, read](const Json& r) { return read(r, key); }; };
+    return take_present(o, "profileKind", c.profile_kind, fault, text) &&
+           take(o.optional_text("repositoryPath"), c.repository_path, fault) &&
+           take(o.text_list("sources", false), c.sources, fault) &&
+           (!o.find("exclusions") || take(o.text_list("exclusions", false), c.exclusions, fault)) &&
+           take_present(o, "retention", c.retention, fault, at("retention", read_retention)) &&
+           take(o.optional_text("secondaryRepositoryPath"), c.secondary_repository_path, fault) &&
+           take_non_null(o, "lastReplication", c.last_replication, fault, at("lastReplication", read_replication)) &&
+           take_non_null(o, "cloudReplica", c.cloud_replica, fault, at("cloudReplica", read_cloud)) &&
+           take_present(o, "business", c.business, fault, at("business", read_business)) &&
+           take_non_null(o, "lastVerification", c.last_verification, fault,
+                         at("lastVerification", read_verification)) &&
+           take_present(o, "schedule", c.schedule, fault, at("schedule", read_schedule)) &&
+           take_present(o, "activity", c.activity, fault, [&](const Json& a) { return read_activity(o, a); });
+  });
 }
 
 }  // namespace
@@ -207,11 +176,7 @@ AppConfig read_config(const Json& v) {
 Result<AppConfig, std::string> parse_config(std::string_view text) {
   auto tree = json::parse_strict(text);
   if (!tree) return err(std::move(tree.error().message));
-  try {
-    return read_config(*tree);
-  } catch (const ReadFault& fault) {
-    return err(fault.message);
-  }
+  return read_config(*tree);
 }
 
 }  // namespace vyr::core

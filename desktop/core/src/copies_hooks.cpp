@@ -2,16 +2,11 @@
 
 #include <mutex>
 
-#include <openssl/crypto.h>
-
+#include "vyr/common/secret.hpp"
 #include "vyr/core/engine.hpp"
 
 namespace vyr::core {
 namespace {
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
 
 std::mutex loader_mu;
 S3CredentialLoader& installed_loader() {
@@ -48,7 +43,19 @@ Status answer(const Result<AppConfig, std::string>& stored, const Result<std::st
 S3Credentials::S3Credentials(std::string access, std::string secret, std::optional<std::string> token)
     : access_key(std::move(access)), secret_access_key(std::move(secret)), session_token(std::move(token)) {}
 
-S3Credentials::~S3Credentials() {
+S3Credentials& S3Credentials::operator=(S3Credentials&& other) noexcept {
+  if (this != &other) {
+    wipe_all();
+    access_key = std::move(other.access_key);
+    secret_access_key = std::move(other.secret_access_key);
+    session_token = std::move(other.session_token);
+  }
+  return *this;
+}
+
+S3Credentials::~S3Credentials() { wipe_all(); }
+
+void S3Credentials::wipe_all() noexcept {
   wipe(access_key);
   wipe(secret_access_key);
   if (session_token) wipe(*session_token);

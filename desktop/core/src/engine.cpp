@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <openssl/crypto.h>
-
 #include "vyr/common/process.hpp"
+#include "vyr/common/secret.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/core/sentences.hpp"
 
@@ -17,10 +16,11 @@ constexpr std::string_view kNoEngineLine = "The backup engine did not complete t
 // values are wiped when the run is over, on every path.
 struct EngineCommand {
   process::Command command;
+  EngineCommand() = default;
+  EngineCommand(const EngineCommand&) = delete;
+  EngineCommand& operator=(const EngineCommand&) = delete;
   ~EngineCommand() {
-    for (auto& [name, value] : command.env) {
-      if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
-    }
+    for (auto& [name, value] : command.env) wipe(value);
   }
 };
 
@@ -44,7 +44,7 @@ process::LineHandler collect_into(std::string& out, std::string& err) {
 void set_env(process::Command& command, std::string name, std::string value) {
   for (auto& [existing, old] : command.env) {
     if (existing == name) {
-      if (!old.empty()) OPENSSL_cleanse(old.data(), old.size());
+      wipe(old);
       old = std::move(value);
       return;
     }
@@ -61,16 +61,12 @@ std::vector<std::string> common_kopia_args(const AppState& state) {
 
 std::string engine_error_sentence(std::string_view stderr_bytes) {
   const std::string decoded = text::utf8_lossy(stderr_bytes);
-  std::string_view rest(decoded);
-  while (true) {
-    const std::size_t cut = rest.rfind('\n');
-    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+  auto line = text::last_useful_line(decoded, [](std::string_view line) -> std::optional<std::string_view> {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::trim(line).empty()) return "Backup engine: " + std::string(line);
-    if (cut == std::string_view::npos) break;
-    rest = rest.substr(0, cut);
-  }
-  return "Backup engine: " + std::string(kNoEngineLine);
+    if (text::trim(line).empty()) return std::nullopt;
+    return line;
+  });
+  return "Backup engine: " + std::string(line ? *line : kNoEngineLine);
 }
 
 Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::vector<std::string>& words,
@@ -109,7 +105,7 @@ Result<std::string, std::string> run_kopia(AppState& state, const std::vector<st
 json::Json to_json(const EngineStatus& v) {
   json::Json o = json::Json::object();
   o["available"] = v.available;
-  o["version"] = v.version ? json::Json(*v.version) : json::Json(nullptr);
+  o["version"] = json::nullable(v.version);
   o["message"] = v.message;
   return o;
 }

@@ -7,22 +7,14 @@
 #include <optional>
 #include <system_error>
 
-#include <openssl/crypto.h>
-
 #include "vyr/common/files.hpp"
+#include "vyr/common/secret.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/core/engine.hpp"
 #include "vyr/core/paths.hpp"
 
 namespace vyr::core {
 namespace {
-
-struct Wiped {
-  std::string& secret;
-  ~Wiped() {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  }
-};
 
 // The engine may quote what it was given; its line must not carry the
 // passphrase to the page.
@@ -61,7 +53,7 @@ std::optional<std::string> refuse_existing(const std::filesystem::path& folder, 
 
 Result<std::string, std::string> configure_repository(AppState& state, const std::string& destination,
                                                       std::string password) {
-  Wiped wipe_password{password};
+  WipeOnExit wipe_password(password);
   auto permit = state.operation_lock.acquire();
   if (text::code_point_length(password) < kMinPassphraseCharacters) {
     return err("Use a repository passphrase with at least 12 characters.");
@@ -89,7 +81,7 @@ Result<std::string, std::string> configure_repository(AppState& state, const std
   if (ec) return err("Vyr could not create the repository folder: " + ec.message());
 
   std::optional<std::string> passphrase(password);
-  Wiped wipe_passphrase{*passphrase};
+  WipeOnExit wipe_passphrase(*passphrase);
   auto created = run_kopia(state,
                            {"repository", "create", "filesystem", "--path=" + repository_text,
                             "--cache-directory=" + path_text(state.engine_cache_dir), "--persist-credentials",

@@ -81,9 +81,7 @@ Json to_json(const SnapshotRecord& v) {
 }
 
 Json to_json(const std::vector<SnapshotRecord>& list) {
-  Json out = Json::array();
-  for (const auto& r : list) out.push_back(to_json(r));
-  return out;
+  return json::array_of(list, [](const SnapshotRecord& r) { return to_json(r); });
 }
 
 Result<std::vector<SnapshotRecord>, std::string> parse_snapshots(std::string_view engine_output) {

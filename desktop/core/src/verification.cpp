@@ -52,14 +52,7 @@ std::optional<KopiaVerifyLine> read_line(std::string_view line) {
 
 Result<KopiaVerifyLine, std::string> parse_verify_output(std::string_view engine_output) {
   const std::string decoded = text::utf8_lossy(engine_output);
-  std::string_view rest(decoded);
-  while (true) {
-    const std::size_t cut = rest.rfind('\n');
-    const std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
-    if (auto read = read_line(line)) return *read;
-    if (cut == std::string_view::npos) break;
-    rest = rest.substr(0, cut);
-  }
+  if (auto line = text::last_useful_line(decoded, read_line)) return *line;
   return err("Vyr could not understand the verification result.");
 }
 

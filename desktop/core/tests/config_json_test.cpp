@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vyr/common/hex.hpp"
 #include "vyr/common/process.hpp"
 #include "vyr/core/config.hpp"
 #include "vyr/core/engine.hpp"
@@ -73,22 +74,12 @@ else:
 sys.stdout.buffer.write(out.encode("utf-8"))
 )PY";
 
-std::string hex(const std::string& s) {
-  std::string out;
-  char buf[3];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
 // `what` is "<fixture><form>[:key[:key...]]", e.g. "fullfile" or "fullvalue:retention".
 std::string python(const std::string& what) {
   process::Command c;
   c.program = "/usr/bin/python3";
   c.args = {"-c", kPython, what};
-  for (const auto& t : kTexts) c.args.push_back(hex(t));
+  for (const auto& t : kTexts) c.args.push_back(hex::encode(t));
   auto r = process::run_capture(c);
   EXPECT_TRUE(r.ok());
   if (!r.ok()) return {};

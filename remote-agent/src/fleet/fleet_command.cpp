@@ -79,9 +79,8 @@ Result<std::string, std::string> write_fleet_command(const FleetCommand& command
   out["issuedAt"] = command.issued_at;
   out["expiresAt"] = command.expires_at;
   out["action"] = command.action;
-  out["path"] = command.path ? json::Json(*command.path) : json::Json(nullptr);
-  out["sources"] = json::Json::array();
-  for (const std::string& s : command.sources) out["sources"].push_back(s);
+  out["path"] = json::nullable(command.path);
+  out["sources"] = json::array_of(command.sources);
   if (!detail::all_texts_utf8(out)) return err(std::string("fleet command holds text that is not valid UTF-8"));
   return json::to_compact(out);
 }

@@ -3,8 +3,6 @@
 #include <array>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "json_record.hpp"
 #include "rendezvous_primitives.hpp"
 #include "vyr/common/base64.hpp"
@@ -17,16 +15,6 @@ using detail::kAesKeyBytes;
 using detail::kGcmNonceBytes;
 using detail::kGcmTagBytes;
 using detail::kX25519Bytes;
-
-// Overwrites a fixed buffer with zeros on every way out of the scope.
-template <std::size_t N>
-struct WipedArray {
-  std::array<std::uint8_t, N> bytes{};
-  WipedArray() = default;
-  WipedArray(const WipedArray&) = delete;
-  WipedArray& operator=(const WipedArray&) = delete;
-  ~WipedArray() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -56,7 +44,7 @@ Result<std::array<std::uint8_t, kX25519Bytes>, AgentError> decode_key(std::strin
 // X25519 then HKDF-SHA256 with no salt and the derivation label as info.
 Result<void, AgentError> derive_key(detail::X25519Bytes secret, detail::X25519Bytes peer,
                                     std::span<std::uint8_t, kAesKeyBytes> key) {
-  WipedArray<kX25519Bytes> shared;
+  SecretArray<kX25519Bytes> shared;
   switch (detail::x25519_shared_secret(secret, peer, shared.bytes)) {
     case detail::SharedSecretStatus::ok:
       break;
@@ -86,8 +74,8 @@ Result<RendezvousCiphertext, AgentError> encrypt_rendezvous(std::string_view rec
   auto recipient = decode_key(recipient_public_key);
   if (!recipient) return err(std::move(recipient).error());
 
-  WipedArray<kX25519Bytes> ephemeral_secret;
-  WipedArray<kAesKeyBytes> key;
+  SecretArray<kX25519Bytes> ephemeral_secret;
+  SecretArray<kAesKeyBytes> key;
   if (auto drawn = random_bytes(random, ephemeral_secret.bytes); !drawn) return err(std::move(drawn).error());
   std::array<std::uint8_t, kX25519Bytes> ephemeral_public{};
   if (!detail::x25519_public_key(ephemeral_secret.bytes, ephemeral_public)) {
@@ -128,7 +116,7 @@ Result<SecretBytes, AgentError> decrypt_rendezvous(std::span<const std::uint8_t,
   auto body = base64url::decode(sealed.ciphertext);
   if (!body) return err(kCiphertextMalformed);
 
-  WipedArray<kAesKeyBytes> key;
+  SecretArray<kAesKeyBytes> key;
   auto derived = derive_key(recipient_secret, *ephemeral, key.bytes);
   if (!derived) return err(std::move(derived).error());
 
@@ -165,7 +153,7 @@ json::SortedJson rendezvous_ciphertext_json(const RendezvousCiphertext& sealed) 
 }
 
 Result<RendezvousCiphertext, std::string> read_rendezvous_ciphertext(const json::Json& value) {
-  auto reader = detail::StrictObject::open(value, "RendezvousCiphertext",
+  auto reader = json::Record::open(value, "RendezvousCiphertext",
                                            {"schema", "algorithm", "ephemeralPublicKey", "nonce", "ciphertext"});
   if (!reader) return err(std::move(reader).error());
   RendezvousCiphertext out;

@@ -4,10 +4,11 @@
 #include <memory>
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+
+#include "vyr/common/secret.hpp"
 
 namespace vyr::relay::detail {
 namespace {
@@ -81,7 +82,7 @@ SharedSecretStatus x25519_shared_secret(X25519Bytes secret, X25519Bytes peer_pub
   // With valid key objects, the one way the derivation itself fails is a
   // peer point of small order, whose shared secret is all zeros.
   if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
-    OPENSSL_cleanse(shared.data(), shared.size());
+    wipe(shared);
     return SharedSecretStatus::unusable_peer_key;
   }
   if (all_zero(shared)) return SharedSecretStatus::unusable_peer_key;
@@ -108,7 +109,7 @@ bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
   }
   params[n] = OSSL_PARAM_construct_end();
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+    wipe(out);
     return false;
   }
   return true;
@@ -163,7 +164,7 @@ bool aes256gcm_open(std::span<const std::uint8_t, kAesKeyBytes> key,
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), tag) == 1;
   ok = ok && EVP_DecryptFinal_ex(ctx.get(), out.data() + total, &len) == 1;
   ok = ok && static_cast<std::size_t>(total + len) == body;
-  if (!ok) OPENSSL_cleanse(out.data(), out.size());
+  if (!ok) wipe(out);
   return ok;
 }
 

@@ -5,11 +5,11 @@
 namespace vyr::relay {
 
 Result<RendezvousEvent, std::string> read_rendezvous_event(const json::Json& value) {
-  auto opened = detail::StrictObject::open(value, "RendezvousEvent",
+  auto opened = json::Record::open(value, "RendezvousEvent",
                                            {"id", "fromDeviceId", "toDeviceId", "createdAt", "expiresAt",
                                             "ciphertext", "senderCredential", "senderPresence"});
   if (!opened) return err(std::move(opened).error());
-  const detail::StrictObject& r = *opened;
+  const json::Record& r = *opened;
   RendezvousEvent out;
   for (auto [key, field] : {std::pair{"id", &out.id}, std::pair{"fromDeviceId", &out.from_device_id},
                             std::pair{"toDeviceId", &out.to_device_id}, std::pair{"createdAt", &out.created_at},
@@ -41,7 +41,7 @@ Result<RendezvousEvent, std::string> read_rendezvous_event(const json::Json& val
 }
 
 Result<RendezvousPollResponse, std::string> read_rendezvous_poll_response(const json::Json& value) {
-  auto opened = detail::StrictObject::open(value, "RendezvousPollResponse", {"events"});
+  auto opened = json::Record::open(value, "RendezvousPollResponse", {"events"});
   if (!opened) return err(std::move(opened).error());
   auto events = opened->array("events");
   if (!events) return err(std::move(events).error());

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "json_record.hpp"
+#include "vyr/common/exclusions.hpp"
 #include "vyr/common/json.hpp"
+#include "vyr/common/text.hpp"
 #include "vyr/relay/constants.hpp"
 
 namespace vyr::relay {
@@ -11,18 +13,10 @@ namespace {
 
 constexpr AgentError kPolicyInvalid{AgentError::Policy, "VYR managed policy is invalid"};
 
-bool length_within(std::string_view text, std::size_t min, std::size_t max) {
-  return text.size() >= min && text.size() <= max;
-}
-
 bool valid_exclusion(std::string_view pattern) {
-  return length_within(pattern, 1, kPolicyExclusionMaxBytes) && pattern.find('\0') == std::string_view::npos &&
+  return text::length_within(pattern, 1, kPolicyExclusionMaxBytes) && pattern.find('\0') == std::string_view::npos &&
          pattern.find('/') == std::string_view::npos && pattern.find('\\') == std::string_view::npos &&
          std::count(pattern.begin(), pattern.end(), '*') <= 1;
-}
-
-json::Json optional_number_json(const std::optional<std::uint32_t>& n) {
-  return n ? json::Json(*n) : json::Json(nullptr);
 }
 
 }  // namespace
@@ -30,8 +24,8 @@ json::Json optional_number_json(const std::optional<std::uint32_t>& n) {
 Result<void, AgentError> ManagedPolicy::validate() const {
   const auto invalid = [] { return err(kPolicyInvalid); };
   if (schema != kManagedPolicySchema) return invalid();
-  if (!length_within(repository_id, 1, kPolicyTextMaxBytes)) return invalid();
-  if (!length_within(revision, 1, kPolicyTextMaxBytes)) return invalid();
+  if (!text::length_within(repository_id, 1, kPolicyTextMaxBytes)) return invalid();
+  if (!text::length_within(revision, 1, kPolicyTextMaxBytes)) return invalid();
   if (!time::parse_rfc3339(issued_at)) return invalid();
   if (interval_minutes &&
       (*interval_minutes < kPolicyIntervalMinMinutes || *interval_minutes > kPolicyIntervalMaxMinutes)) {
@@ -55,7 +49,7 @@ ManagedPolicy safe_managed_policy(std::string repository_id, time::TimePoint now
   policy.issued_at = time::format_desktop(now);
   policy.automatic_backups_enabled = true;
   policy.interval_minutes = kSafePolicyIntervalMinutes;
-  policy.exclusions = {".DS_Store", ".Spotlight-V100", ".Trashes", ".fseventsd"};
+  policy.exclusions = default_exclusions();
   policy.bandwidth_limit_kib_per_second = std::nullopt;
   policy.allow_metered_network = false;
   return policy;
@@ -68,10 +62,9 @@ Result<std::string, std::string> write_managed_policy(const ManagedPolicy& polic
   out["revision"] = policy.revision;
   out["issuedAt"] = policy.issued_at;
   out["automaticBackupsEnabled"] = policy.automatic_backups_enabled;
-  out["intervalMinutes"] = optional_number_json(policy.interval_minutes);
-  out["exclusions"] = json::Json::array();
-  for (const std::string& pattern : policy.exclusions) out["exclusions"].push_back(pattern);
-  out["bandwidthLimitKibPerSecond"] = optional_number_json(policy.bandwidth_limit_kib_per_second);
+  out["intervalMinutes"] = json::nullable(policy.interval_minutes);
+  out["exclusions"] = json::array_of(policy.exclusions);
+  out["bandwidthLimitKibPerSecond"] = json::nullable(policy.bandwidth_limit_kib_per_second);
   out["allowMeteredNetwork"] = policy.allow_metered_network;
   if (!detail::all_texts_utf8(out)) return err(std::string("managed policy holds text that is not valid UTF-8"));
   return json::to_compact(out);

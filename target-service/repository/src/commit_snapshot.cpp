@@ -5,6 +5,7 @@
 #include "file_lock.hpp"
 #include "object_access.hpp"
 #include "store_io.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/common/time.hpp"
 #include "vyr/repository/target_repository.hpp"
 

@@ -1,40 +1,16 @@
 #include "vyr/repository/content_id.hpp"
 
-
 #include "crypto.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/repository/constants.hpp"
 
 namespace vyr::repository {
-namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string ContentId::to_text() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
+std::string ContentId::to_text() const { return hex::encode(bytes); }
 
 Result<ContentId, RemoteObjectError> ContentId::parse(std::string_view text) {
-  if (text.size() != 64) return err(RemoteObjectError::invalid_content_id());
   ContentId id;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return err(RemoteObjectError::invalid_content_id());
-    id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  if (!hex::decode_into(text, id.bytes)) return err(RemoteObjectError::invalid_content_id());
   return id;
 }
 

@@ -9,6 +9,8 @@
 #include <climits>
 #include <memory>
 
+#include "vyr/common/secret.hpp"
+
 namespace vyr::repository::crypto {
 namespace {
 
@@ -78,14 +80,6 @@ bool hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t
          EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) == 1 && written == out.size();
 }
 
-bool sha256(std::span<const std::uint8_t> data, Digest& out) {
-  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  unsigned int written = 0;
-  return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), out.data(), &written) == 1 && written == out.size();
-}
-
 OpenStatus aes256_gcm_open(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
                            std::span<const std::uint8_t> aad, std::span<const std::uint8_t> ciphertext,
                            std::span<std::uint8_t> plaintext) {
@@ -111,19 +105,19 @@ OpenStatus aes256_gcm_open(std::span<const std::uint8_t, 32> key, std::span<cons
     if (EVP_DecryptUpdate(ctx.get(), plaintext.data() + done, &n, ciphertext.data() + done,
                           static_cast<int>(len)) != 1 ||
         static_cast<std::size_t>(n) != len) {
-      OPENSSL_cleanse(plaintext.data(), plaintext.size());
+      vyr::wipe(plaintext);
       return OpenStatus::Failure;
     }
     done += len;
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTag),
                           const_cast<std::uint8_t*>(ciphertext.data() + body)) != 1) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    vyr::wipe(plaintext);
     return OpenStatus::Failure;
   }
   std::uint8_t tail[16];
   if (EVP_DecryptFinal_ex(ctx.get(), tail, &n) != 1) {
-    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    vyr::wipe(plaintext);
     return OpenStatus::TagMismatch;
   }
   return OpenStatus::Ok;

@@ -21,8 +21,6 @@ bool hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t
 bool hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> first,
                  std::span<const std::uint8_t> second, Digest& out);
 
-bool sha256(std::span<const std::uint8_t> data, Digest& out);
-
 enum class OpenStatus { Ok, TagMismatch, Failure };
 
 // AES-256-GCM decryption of `ciphertext` (its last 16 bytes are the tag) with

@@ -1,11 +1,11 @@
 #include "vyr/repository/keys.hpp"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <string_view>
 
 #include "crypto.hpp"
+#include "vyr/common/secret.hpp"
 #include "vyr/repository/constants.hpp"
 
 namespace vyr::repository {
@@ -38,9 +38,9 @@ RepositoryKeys& RepositoryKeys::operator=(RepositoryKeys&& other) noexcept {
 RepositoryKeys::~RepositoryKeys() { wipe(); }
 
 void RepositoryKeys::wipe() noexcept {
-  OPENSSL_cleanse(identifier_key_.data(), identifier_key_.size());
-  OPENSSL_cleanse(chunk_key_.data(), chunk_key_.size());
-  OPENSSL_cleanse(manifest_key_.data(), manifest_key_.size());
+  vyr::wipe(identifier_key_);
+  vyr::wipe(chunk_key_);
+  vyr::wipe(manifest_key_);
 }
 
 RepositorySecret::RepositorySecret(std::span<const std::uint8_t, 32> bytes) {
@@ -48,18 +48,18 @@ RepositorySecret::RepositorySecret(std::span<const std::uint8_t, 32> bytes) {
 }
 
 RepositorySecret::RepositorySecret(RepositorySecret&& other) noexcept : bytes_(other.bytes_) {
-  OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+  vyr::wipe(other.bytes_);
 }
 
 RepositorySecret& RepositorySecret::operator=(RepositorySecret&& other) noexcept {
   if (this != &other) {
     bytes_ = other.bytes_;
-    OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+    vyr::wipe(other.bytes_);
   }
   return *this;
 }
 
-RepositorySecret::~RepositorySecret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+RepositorySecret::~RepositorySecret() { vyr::wipe(bytes_); }
 
 Result<RepositoryKeys, RemoteObjectError> RepositorySecret::derive_keys() const {
   Key prk{};
@@ -70,13 +70,13 @@ Result<RepositoryKeys, RemoteObjectError> RepositorySecret::derive_keys() const 
                     crypto::hkdf_expand(prk, as_bytes(constants::kIdentifierKeyInfo), identifier) &&
                     crypto::hkdf_expand(prk, as_bytes(constants::kChunkKeyInfo), chunk) &&
                     crypto::hkdf_expand(prk, as_bytes(constants::kManifestKeyInfo), manifest);
-  OPENSSL_cleanse(prk.data(), prk.size());
+  vyr::wipe(prk);
   Result<RepositoryKeys, RemoteObjectError> result =
       good ? Result<RepositoryKeys, RemoteObjectError>(RepositoryKeys(identifier, chunk, manifest))
            : Result<RepositoryKeys, RemoteObjectError>(err(RemoteObjectError::key_derivation()));
-  OPENSSL_cleanse(identifier.data(), identifier.size());
-  OPENSSL_cleanse(chunk.data(), chunk.size());
-  OPENSSL_cleanse(manifest.data(), manifest.size());
+  vyr::wipe(identifier);
+  vyr::wipe(chunk);
+  vyr::wipe(manifest);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "vyr/common/hex.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/common/time.hpp"
 #include "vyr/repository/constants.hpp"
@@ -27,14 +28,6 @@ bool is_identifier(std::string_view s) {
 
 bool is_created_at(std::string_view s) {
   return s.size() <= c::kMaxCreatedAtLength && time::parse_rfc3339(s).ok();
-}
-
-bool is_lower_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (const char ch : s) {
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  }
-  return true;
 }
 
 bool is_safe_relative_path(std::string_view path) {
@@ -222,7 +215,7 @@ Result<void, RemoteObjectError> SnapshotManifestIndex::validate() const {
   if (segment_ids.empty() || segment_ids.size() > c::kMaxManifestSegments) return invalid();
   if (total_entries > c::kMaxManifestEntries) return invalid();
   if (total_canonical_length == 0 || total_canonical_length > c::kMaxJoinedManifestLength) return invalid();
-  if (!is_lower_hex64(canonical_sha256)) return invalid();
+  if (!hex::is_lower(canonical_sha256, 64)) return invalid();
   if (!header_ids_valid(snapshot_id, source_id, created_at)) return invalid();
   return {};
 }

@@ -3,127 +3,145 @@
 #include <initializer_list>
 #include <limits>
 
-#include "open_object.hpp"
 #include "vyr/common/json.hpp"
+#include "vyr/common/json_record.hpp"
+#include "vyr/common/secret.hpp"
 #include "vyr/repository/manifest.hpp"
 
 namespace vyr::repository {
 namespace {
 
 using json::Json;
+using json::Record;
 
-// Parse failures carry no detail: the caller sees InvalidManifest only.
-struct Bad {};
+// Parse failures carry no detail: the caller sees InvalidManifest only, so
+// the readers answer true or false and the records' sentences are dropped.
 
-// The object has exactly the members named, each once (the strict parser
-// already refused repeats). `optional` names a member that may be absent.
-void expect_members(const Json& v, std::initializer_list<const char*> names, const char* optional = nullptr) {
-  if (!v.is_object()) throw Bad{};
-  std::size_t present = 0;
-  for (const char* name : names) {
-    if (v.contains(name)) {
-      ++present;
-    } else if (optional == nullptr || std::string_view(name) != optional) {
-      throw Bad{};
-    }
+// A whole number as written (a "-0" is not one), at most `max`.
+template <class T>
+bool whole(const Json& v, std::uint64_t max, T& out) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) return false;
+  out = static_cast<T>(v.get<std::uint64_t>());
+  return true;
+}
+
+bool whole_member(const Record& r, std::string_view key, std::uint64_t max, auto& out) {
+  auto v = r.member(key);
+  if (!v) return false;
+  return whole(**v, max, out);
+}
+
+bool signed_member(const Record& r, std::string_view key, std::int64_t& out) {
+  auto v = r.member(key);
+  if (!v) return false;
+  const Json& n = **v;
+  if (n.is_number_unsigned()) {
+    if (n.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(n.get<std::uint64_t>());
+    return true;
   }
-  if (present != v.size()) throw Bad{};
+  if (!n.is_number_integer()) return false;
+  out = n.get<std::int64_t>();
+  return true;
 }
 
-const std::string& get_string(const Json& obj, const char* key) {
-  const Json& v = obj.at(key);
-  if (!v.is_string()) throw Bad{};
-  return v.get_ref<const std::string&>();
+bool text_member(const Record& r, std::string_view key, std::string& out) {
+  auto v = r.text(key);
+  if (!v) return false;
+  out = std::move(*v);
+  return true;
 }
 
-std::uint64_t get_unsigned(const Json& v, std::uint64_t max) {
-  if (!v.is_number_unsigned()) throw Bad{};
-  const auto n = v.get<std::uint64_t>();
-  if (n > max) throw Bad{};
-  return n;
-}
-
-std::int64_t get_signed(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw Bad{};
-    return static_cast<std::int64_t>(n);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  throw Bad{};
-}
-
-const Json& get_array(const Json& obj, const char* key) {
-  const Json& v = obj.at(key);
-  if (!v.is_array()) throw Bad{};
-  return v;
-}
-
-ContentId get_content_id(const Json& v) {
+bool content_id(const Json& v, ContentId& out) {
   auto id = content_id_from_json(v);
-  if (!id) throw Bad{};
-  return *id;
+  if (!id) return false;
+  out = *id;
+  return true;
 }
 
-ManifestEntry read_entry(const Json& v) {
-  expect_members(v, {"relativePath", "kind", "plaintextLength", "modifiedUnixNanos", "unixMode", "chunks"},
-                 "unixMode");
-  ManifestEntry e;
-  e.relative_path = get_string(v, "relativePath");
-  const std::string& kind = get_string(v, "kind");
+// Every item of the array member `key`, each read by `read_item(item, out)`.
+template <class T, class ReadItem>
+bool list_member(const Record& r, std::string_view key, std::vector<T>& out, ReadItem read_item) {
+  auto list = r.array(key);
+  if (!list) return false;
+  out.reserve((*list)->size());
+  for (const Json& item : **list) {
+    if (!read_item(item, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool read_chunk(const Json& v, ManifestChunk& chunk) {
+  auto r = Record::open(v, "chunk", {"contentId", "plaintextLength"});
+  if (!r) return false;
+  auto id = r->member("contentId");
+  if (!id) return false;
+  if (!content_id(**id, chunk.content_id)) return false;
+  return whole_member(*r, "plaintextLength", UINT32_MAX, chunk.plaintext_length);
+}
+
+bool read_entry(const Json& v, ManifestEntry& e) {
+  auto r = Record::open(v, "entry",
+                        {"relativePath", "kind", "plaintextLength", "modifiedUnixNanos", "unixMode", "chunks"});
+  if (!r) return false;
+  std::string kind;
+  if (!text_member(*r, "relativePath", e.relative_path) || !text_member(*r, "kind", kind)) return false;
   if (kind == "file") {
     e.kind = ManifestEntryKind::File;
   } else if (kind == "directory") {
     e.kind = ManifestEntryKind::Directory;
   } else {
-    throw Bad{};
+    return false;
   }
-  e.plaintext_length = get_unsigned(v.at("plaintextLength"), UINT64_MAX);
-  e.modified_unix_nanos = get_signed(v.at("modifiedUnixNanos"));
-  if (const auto it = v.find("unixMode"); it != v.end() && !it->is_null()) {
-    e.unix_mode = static_cast<std::uint32_t>(get_unsigned(*it, UINT32_MAX));
+  if (!whole_member(*r, "plaintextLength", UINT64_MAX, e.plaintext_length) ||
+      !signed_member(*r, "modifiedUnixNanos", e.modified_unix_nanos)) {
+    return false;
   }
-  const Json& chunks = get_array(v, "chunks");
-  e.chunks.reserve(chunks.size());
-  for (const Json& c : chunks) {
-    expect_members(c, {"contentId", "plaintextLength"});
-    ManifestChunk chunk;
-    chunk.content_id = get_content_id(c.at("contentId"));
-    chunk.plaintext_length = static_cast<std::uint32_t>(get_unsigned(c.at("plaintextLength"), UINT32_MAX));
-    e.chunks.push_back(chunk);
+  // The mode may be left out or null.
+  if (const Json* mode = r->non_null("unixMode")) {
+    std::uint32_t m = 0;
+    if (!whole(*mode, UINT32_MAX, m)) return false;
+    e.unix_mode = m;
   }
-  return e;
+  return list_member(*r, "chunks", e.chunks, read_chunk);
 }
 
-template <class Record>
-void read_header(const Json& v, Record& r) {
-  r.schema = get_string(v, "schema");
-  r.snapshot_id = get_string(v, "snapshotId");
-  r.source_id = get_string(v, "sourceId");
-  r.created_at = get_string(v, "createdAt");
-  r.chunking_profile = get_string(v, "chunkingProfile");
+// The members both records start with.
+const std::initializer_list<std::string_view> kManifestKeys = {
+    "schema", "snapshotId", "sourceId", "createdAt", "chunkingProfile", "entries"};
+const std::initializer_list<std::string_view> kIndexKeys = {
+    "schema",       "snapshotId",           "sourceId",        "createdAt", "chunkingProfile",
+    "totalEntries", "totalCanonicalLength", "canonicalSha256", "segmentIds"};
+
+template <class Header>
+bool read_header(const Record& r, Header& out) {
+  if (!text_member(r, "schema", out.schema) || !text_member(r, "snapshotId", out.snapshot_id) ||
+      !text_member(r, "sourceId", out.source_id) || !text_member(r, "createdAt", out.created_at) ||
+      !text_member(r, "chunkingProfile", out.chunking_profile)) {
+    return false;
+  }
+  return true;
 }
 
-template <class Record, class Reader>
-Result<Record, RemoteObjectError> parse_with(std::string_view bytes, Reader reader) {
+template <class Out, class Reader>
+Result<Out, RemoteObjectError> parse_with(std::string_view bytes, std::initializer_list<std::string_view> keys,
+                                          Reader reader) {
   auto doc = json::parse_strict(bytes);
   if (!doc) return err(RemoteObjectError::invalid_manifest());
-  try {
-    return reader(*doc);
-  } catch (const Bad&) {
-  } catch (const json::Json::exception&) {
-  }
-  return err(RemoteObjectError::invalid_manifest());
+  auto r = Record::open(*doc, "manifest", keys);
+  Out out;
+  if (!r || !read_header(*r, out) || !reader(*r, out)) return err(RemoteObjectError::invalid_manifest());
+  return out;
 }
 
 // The bytes must be the record's canonical bytes exactly.
-template <class Record>
-Result<Record, RemoteObjectError> read_canonical(Result<Record, RemoteObjectError> parsed, std::string_view bytes) {
+template <class Out>
+Result<Out, RemoteObjectError> read_canonical(Result<Out, RemoteObjectError> parsed, std::string_view bytes) {
   if (!parsed) return parsed;
   auto canonical = parsed->canonical_bytes();
   if (!canonical) return err(canonical.error());
   const bool same = *canonical == bytes;
-  detail::wipe(*canonical);
+  wipe(*canonical);
   if (!same) return err(RemoteObjectError::invalid_manifest());
   return parsed;
 }
@@ -131,30 +149,17 @@ Result<Record, RemoteObjectError> read_canonical(Result<Record, RemoteObjectErro
 }  // namespace
 
 Result<SnapshotManifest, RemoteObjectError> parse_snapshot_manifest(std::string_view bytes) {
-  return parse_with<SnapshotManifest>(bytes, [](const Json& v) {
-    expect_members(v, {"schema", "snapshotId", "sourceId", "createdAt", "chunkingProfile", "entries"});
-    SnapshotManifest m;
-    read_header(v, m);
-    const Json& entries = get_array(v, "entries");
-    m.entries.reserve(entries.size());
-    for (const Json& e : entries) m.entries.push_back(read_entry(e));
-    return m;
+  return parse_with<SnapshotManifest>(bytes, kManifestKeys, [](const Record& r, SnapshotManifest& m) -> bool {
+    return list_member(r, "entries", m.entries, read_entry);
   });
 }
 
 Result<SnapshotManifestIndex, RemoteObjectError> parse_manifest_index(std::string_view bytes) {
-  return parse_with<SnapshotManifestIndex>(bytes, [](const Json& v) {
-    expect_members(v, {"schema", "snapshotId", "sourceId", "createdAt", "chunkingProfile", "totalEntries",
-                       "totalCanonicalLength", "canonicalSha256", "segmentIds"});
-    SnapshotManifestIndex x;
-    read_header(v, x);
-    x.total_entries = get_unsigned(v.at("totalEntries"), UINT64_MAX);
-    x.total_canonical_length = get_unsigned(v.at("totalCanonicalLength"), UINT64_MAX);
-    x.canonical_sha256 = get_string(v, "canonicalSha256");
-    const Json& ids = get_array(v, "segmentIds");
-    x.segment_ids.reserve(ids.size());
-    for (const Json& id : ids) x.segment_ids.push_back(get_content_id(id));
-    return x;
+  return parse_with<SnapshotManifestIndex>(bytes, kIndexKeys, [](const Record& r, SnapshotManifestIndex& x) -> bool {
+    return whole_member(r, "totalEntries", UINT64_MAX, x.total_entries) &&
+           whole_member(r, "totalCanonicalLength", UINT64_MAX, x.total_canonical_length) &&
+           text_member(r, "canonicalSha256", x.canonical_sha256) &&
+           list_member(r, "segmentIds", x.segment_ids, content_id);
   });
 }
 

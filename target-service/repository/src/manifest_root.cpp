@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "open_object.hpp"
+#include "vyr/common/secret.hpp"
 #include "vyr/repository/constants.hpp"
 
 namespace vyr::repository {
@@ -33,7 +34,7 @@ Result<OpenedManifestRoot, RemoteObjectError> open_manifest_root(const Repositor
       result = err(index.error());
     }
   }
-  detail::wipe(content);
+  vyr::wipe(content);
   return result;
 }
 

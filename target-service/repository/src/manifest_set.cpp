@@ -5,6 +5,8 @@
 
 #include "crypto.hpp"
 #include "open_object.hpp"
+#include "vyr/common/secret.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/repository/manifest_root.hpp"
 
 namespace vyr::repository {
@@ -15,12 +17,6 @@ using SetResult = Result<OpenedManifestSet, ManifestSetError>;
 SetResult object_failure(RemoteObjectError e) { return err(ManifestSetError(e)); }
 SetResult repository_failure(RemoteRepositoryError e) { return err(ManifestSetError(std::move(e))); }
 
-std::string lower_hex(const crypto::Digest& d) {
-  ContentId id;
-  id.bytes = d;
-  return id.to_text();
-}
-
 // The joined canonical bytes. Every buffer it lets go of is wiped first, so
 // growing it leaves no stray copy of the manifest behind.
 class JoinedBytes {
@@ -28,7 +24,7 @@ class JoinedBytes {
   explicit JoinedBytes(std::uint64_t limit) : limit_(limit) {}
   JoinedBytes(const JoinedBytes&) = delete;
   JoinedBytes& operator=(const JoinedBytes&) = delete;
-  ~JoinedBytes() { detail::wipe(bytes_); }
+  ~JoinedBytes() { vyr::wipe(bytes_); }
 
   std::uint64_t size() const { return bytes_.size(); }
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
@@ -49,7 +45,7 @@ class JoinedBytes {
         return false;
       }
       larger.insert(larger.end(), bytes_.begin(), bytes_.end());
-      detail::wipe(bytes_);
+      vyr::wipe(bytes_);
       bytes_ = std::move(larger);
     }
     bytes_.insert(bytes_.end(), segment.begin(), segment.end());
@@ -78,14 +74,13 @@ SetResult open_segmented(const RepositoryKeys& keys, const ProtectedObject& root
     if (!content) return object_failure(content.error());
     const bool fits = content->size() <= index.total_canonical_length - joined.size();
     const bool appended = fits && joined.append(*content);
-    detail::wipe(*content);
+    vyr::wipe(*content);
     if (!fits) return object_failure(RemoteObjectError::invalid_manifest());
     if (!appended) return object_failure(RemoteObjectError::too_large());
   }
   if (joined.size() != index.total_canonical_length) return object_failure(RemoteObjectError::invalid_manifest());
 
-  crypto::Digest digest{};
-  if (!crypto::sha256(joined.span(), digest) || lower_hex(digest) != index.canonical_sha256) {
+  if (sha256_hex(joined.span()) != index.canonical_sha256) {
     return object_failure(RemoteObjectError::invalid_manifest());
   }
 
@@ -94,7 +89,7 @@ SetResult open_segmented(const RepositoryKeys& keys, const ProtectedObject& root
   auto canonical = manifest->canonical_bytes();
   if (!canonical) return object_failure(canonical.error());
   const bool same_bytes = *canonical == joined.view();
-  detail::wipe(*canonical);
+  vyr::wipe(*canonical);
   if (!same_bytes || manifest->snapshot_id != index.snapshot_id || manifest->source_id != index.source_id ||
       manifest->created_at != index.created_at || manifest->chunking_profile != index.chunking_profile ||
       manifest->entries.size() != index.total_entries) {

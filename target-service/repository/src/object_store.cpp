@@ -1,6 +1,5 @@
 // The content-addressed object files: authenticated before they are stored,
 // never replaced once an authentic one is stored.
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 
 #include "object_access.hpp"
 #include "store_io.hpp"
+#include "vyr/common/secret.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/repository/manifest_root.hpp"
 #include "vyr/repository/protected_object.hpp"
 #include "vyr/repository/target_repository.hpp"
@@ -63,7 +64,7 @@ Result<void, RemoteRepositoryError> authenticate_encoded_object(const Repository
   if (object->kind == 1) {
     auto content = open_chunk(keys, *object);
     if (!content) return err(RemoteRepositoryError::object(content.error()));
-    OPENSSL_cleanse(content->data(), content->size());
+    vyr::wipe(*content);
   } else {
     // open_manifest_root wipes its decrypted bytes; the parsed record holds
     // only names and identifiers.

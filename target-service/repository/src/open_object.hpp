@@ -21,10 +21,6 @@ namespace vyr::repository::detail {
 Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const RepositoryKeys& keys,
                                                                  const ProtectedObject& object);
 
-// Overwrites a buffer with zeros in a way the optimiser keeps, then frees it.
-void wipe(std::vector<std::uint8_t>& buffer);
-void wipe(std::string& buffer);
-
 // An object file decoded without copying its ciphertext, which stays in the
 // caller's bytes: they must outlive the view. Same rules, same order and same
 // errors as ProtectedObject::decode.

@@ -1,6 +1,5 @@
 #include "vyr/repository/protected_object.hpp"
 
-#include <openssl/crypto.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "crypto.hpp"
 #include "open_object.hpp"
+#include "vyr/common/secret.hpp"
 #include "vyr/repository/constants.hpp"
 
 namespace vyr::repository {
@@ -45,16 +45,12 @@ std::array<std::uint8_t, 72> build_header(std::uint8_t kind, bool compressed, st
   return h;
 }
 
-void cleanse(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 // The first `size` bytes of `buffer`, grown when too small and never shrunk.
 // Growing wipes and frees the old memory first, so no copy of its bytes is
 // left behind.
 std::span<std::uint8_t> room(std::vector<std::uint8_t>& buffer, std::size_t size) {
   if (buffer.size() < size) {
-    detail::wipe(buffer);
+    vyr::wipe(buffer);
     buffer.resize(size);
   }
   return {buffer.data(), size};
@@ -95,12 +91,12 @@ Result<std::span<std::uint8_t>, RemoteObjectError> open_into(const RepositoryKey
 
   const std::span<std::uint8_t> payload = room(payload_buffer, payload_length);
   if (crypto::aes256_gcm_open(key, object.nonce, aad, object.ciphertext, payload) != crypto::OpenStatus::Ok) {
-    cleanse(payload);
+    vyr::wipe(payload);
     return err(RemoteObjectError::authentication());
   }
   if (!object.compressed) {
     // Authentic, but its length is not the one the header states.
-    cleanse(payload);
+    vyr::wipe(payload);
     return err(RemoteObjectError::invalid_envelope());
   }
 
@@ -110,7 +106,7 @@ Result<std::span<std::uint8_t>, RemoteObjectError> open_into(const RepositoryKey
   const unsigned long long announced = ZSTD_getFrameContentSize(payload.data(), payload.size());
   if (announced == ZSTD_CONTENTSIZE_ERROR ||
       (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > object.plaintext_length)) {
-    cleanse(payload);
+    vyr::wipe(payload);
     return err(RemoteObjectError::compression());
   }
   const std::span<std::uint8_t> content = content_of(static_cast<std::size_t>(object.plaintext_length));
@@ -120,13 +116,13 @@ Result<std::span<std::uint8_t>, RemoteObjectError> open_into(const RepositoryKey
   const std::size_t produced =
       dctx != nullptr ? ZSTD_decompressDCtx(dctx, target, content.size(), payload.data(), payload.size())
                       : ZSTD_decompress(target, content.size(), payload.data(), payload.size());
-  cleanse(payload);
+  vyr::wipe(payload);
   if (ZSTD_isError(produced)) {
-    cleanse(content);
+    vyr::wipe(content);
     return err(RemoteObjectError::compression());
   }
   if (produced != object.plaintext_length) {
-    cleanse(content);
+    vyr::wipe(content);
     return err(RemoteObjectError::invalid_envelope());
   }
   return content;
@@ -197,16 +193,6 @@ std::array<std::uint8_t, 72> ProtectedObject::header() const {
 
 namespace detail {
 
-void wipe(std::vector<std::uint8_t>& buffer) {
-  if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
-  std::vector<std::uint8_t>().swap(buffer);
-}
-
-void wipe(std::string& buffer) {
-  if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
-  std::string().swap(buffer);
-}
-
 Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const RepositoryKeys& keys,
                                                                  const ProtectedObject& object) {
   std::vector<std::uint8_t> payload;
@@ -220,8 +206,8 @@ Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const Repositor
 }
 
 ChunkScratch::~ChunkScratch() {
-  wipe(payload_);
-  wipe(content_);
+  vyr::wipe(payload_);
+  vyr::wipe(content_);
   ZSTD_freeDCtx(dctx_);
 }
 
@@ -235,7 +221,7 @@ Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_into(const R
                            [&scratch](std::size_t n) { return room(scratch.content_, n); });
   if (!content) return err(content.error());
   if (auto checked = verify_content_id(keys, ContentLabel::Chunk, *content, object.content_id); !checked) {
-    cleanse(*content);
+    vyr::wipe(*content);
     return err(checked.error());
   }
   return *content;
@@ -249,7 +235,7 @@ Result<std::vector<std::uint8_t>, RemoteObjectError> open_chunk(const Repository
   auto content = detail::open_object(keys, object);
   if (!content) return content;
   if (auto checked = verify_content_id(keys, ContentLabel::Chunk, *content, object.content_id); !checked) {
-    detail::wipe(*content);
+    vyr::wipe(*content);
     return err(checked.error());
   }
   return content;

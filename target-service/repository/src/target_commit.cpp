@@ -1,25 +1,16 @@
 #include "vyr/repository/target_commit.hpp"
 
-#include <array>
 #include <exception>
 
+#include "vyr/common/hex.hpp"
 #include "vyr/common/json.hpp"
+#include "vyr/common/json_record.hpp"
 #include "vyr/common/time.hpp"
 
 namespace vyr::repository {
 namespace {
 
 using vyr::json::Json;
-
-constexpr std::array<const char*, 6> kMembers = {
-    "schema", "commitId", "manifestId", "manifestSha256", "objectIds", "committedAt"};
-
-bool is_known_member(const std::string& key) {
-  for (const char* m : kMembers) {
-    if (key == m) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -33,13 +24,7 @@ bool is_commit_id(std::string_view text) {
   return true;
 }
 
-bool is_lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_lower_hex64(std::string_view text) { return hex::is_lower(text, 64); }
 
 Result<void, RemoteRepositoryError> validate_commit(const TargetCommit& commit) {
   if (commit.schema != kTargetCommitSchema) return err(RemoteRepositoryError::invalid_commit());
@@ -68,28 +53,18 @@ Result<void, RemoteRepositoryError> validate_commit(const TargetCommit& commit) 
 Result<TargetCommit, RemoteRepositoryError> parse_commit(std::string_view bytes) {
   auto parsed = vyr::json::parse_strict(bytes);
   if (!parsed) return err(RemoteRepositoryError::invalid_metadata());
-  const Json& doc = *parsed;
-  if (!doc.is_object() || doc.size() != kMembers.size()) {
-    return err(RemoteRepositoryError::invalid_metadata());
-  }
-  for (const auto& [key, value] : doc.items()) {
-    if (!is_known_member(key)) return err(RemoteRepositoryError::invalid_metadata());
-  }
+  auto r = json::Record::open(*parsed, "commit",
+                              {"schema", "commitId", "manifestId", "manifestSha256", "objectIds", "committedAt"});
+  if (!r) return err(RemoteRepositoryError::invalid_metadata());
   TargetCommit commit;
-  std::string* texts[] = {&commit.schema, &commit.commit_id, &commit.manifest_id,
-                          &commit.manifest_sha256, nullptr, &commit.committed_at};
-  for (std::size_t i = 0; i < kMembers.size(); ++i) {
-    const Json& v = doc.at(kMembers[i]);
-    if (texts[i] == nullptr) continue;
-    if (!v.is_string()) return err(RemoteRepositoryError::invalid_metadata());
-    *texts[i] = v.get_ref<const std::string&>();
-  }
-  const Json& ids = doc.at("objectIds");
-  if (!ids.is_array()) return err(RemoteRepositoryError::invalid_metadata());
-  commit.object_ids.reserve(ids.size());
-  for (const Json& id : ids) {
-    if (!id.is_string()) return err(RemoteRepositoryError::invalid_metadata());
-    commit.object_ids.push_back(id.get_ref<const std::string&>());
+  std::string fault;
+  if (!(json::take(r->text("schema"), commit.schema, fault) &&
+        json::take(r->text("commitId"), commit.commit_id, fault) &&
+        json::take(r->text("manifestId"), commit.manifest_id, fault) &&
+        json::take(r->text("manifestSha256"), commit.manifest_sha256, fault) &&
+        json::take(r->text_list("objectIds", false), commit.object_ids, fault) &&
+        json::take(r->text("committedAt"), commit.committed_at, fault))) {
+    return err(RemoteRepositoryError::invalid_metadata());
   }
   return commit;
 }

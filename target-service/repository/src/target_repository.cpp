@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <openssl/evp.h>
 
 #include "store_io.hpp"
 #include "vyr/common/files.hpp"
@@ -127,21 +126,6 @@ Result<void, RemoteRepositoryError> write_atomic(const fs::path& target, std::st
   auto written = vyr::files::write_private_atomic(target, bytes, options);
   if (!written) return err(RemoteRepositoryError::io(written.error().system_message));
   return {};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // One-shot SHA-256 cannot fail short of memory exhaustion.
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
 }
 
 Result<void, RemoteRepositoryError> set_private_directory(const fs::path& path) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "object_access.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/repository/manifest_set.hpp"
 #include "vyr/repository/protected_object.hpp"
 #include "vyr/repository/target_repository.hpp"

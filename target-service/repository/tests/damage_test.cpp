@@ -33,7 +33,7 @@ struct Committed {
     for (const auto& e : point.manifest.entries) {
       if (e.path != path) continue;
       std::vector<std::string> ids;
-      for (const auto& c : e.chunks) ids.push_back(aw::to_hex(c.id));
+      for (const auto& c : e.chunks) ids.push_back(vyr::hex::encode(c.id));
       return ids;
     }
     return {};

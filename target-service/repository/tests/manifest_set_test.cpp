@@ -83,7 +83,7 @@ class ManifestSetTest : public ::testing::Test {
     o.kind = aw::kManifest;
     o.label = aw::IdLabel::ManifestIndex;
     p.objects.erase(p.manifest_id);
-    p.manifest_id = aw::to_hex(aw::content_id(writer, aw::IdLabel::ManifestIndex, json));
+    p.manifest_id = vyr::hex::encode(aw::content_id(writer, aw::IdLabel::ManifestIndex, json));
     p.objects[p.manifest_id] = aw::seal_object(writer, json, o);
     p.object_ids.clear();
     for (const auto& [id, f] : p.objects) p.object_ids.push_back(id);
@@ -138,7 +138,7 @@ TEST_F(ManifestSetTest, SegmentedManifestCutAtEveryByte) {
 TEST_F(ManifestSetTest, EmptyAndRepeatedSegmentsJoin) {
   aw::RecoveryPoint p = aw::build_recovery_point(writer, spec(200));
   const std::string empty = aw::seal_object(writer, "");
-  const std::string empty_id = aw::to_hex(aw::content_id(writer, aw::IdLabel::Chunk, ""));
+  const std::string empty_id = vyr::hex::encode(aw::content_id(writer, aw::IdLabel::Chunk, ""));
   p.objects[empty_id] = empty;
   p.segment_ids.insert(p.segment_ids.begin() + 1, empty_id);
   p.segment_ids.push_back(empty_id);

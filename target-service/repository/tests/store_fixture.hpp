@@ -18,6 +18,7 @@
 #include "store_test_support.hpp"
 #include "vyr/agent_writer/recovery_point.hpp"
 #include "vyr/agent_writer/sealing.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/target_repository.hpp"
 
@@ -35,7 +36,7 @@ inline std::array<std::uint8_t, 32> root_secret() {
 
 inline std::string secret_hex() {
   auto s = root_secret();
-  return aw::to_hex(s);
+  return vyr::hex::encode(s);
 }
 
 inline RepositoryKeys repository_keys() {

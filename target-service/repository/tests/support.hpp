@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "vyr/agent_writer/sealing.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/repository/keys.hpp"
 
 namespace vyr::repository::testing {
 
-inline std::vector<std::uint8_t> unhex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string hex(std::span<const std::uint8_t> bytes) { return agent_writer::to_hex(bytes); }
+// Hex through the common codec; a test's own hex text is always well formed.
+inline std::vector<std::uint8_t> unhex(std::string_view text) { return vyr::hex::decode(text).value(); }
+inline std::string hex(std::span<const std::uint8_t> bytes) { return vyr::hex::encode(bytes); }
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -25,6 +25,7 @@
 
 #include "vyr/agent_writer/recovery_point.hpp"
 #include "vyr/agent_writer/sealing.hpp"
+#include "vyr/common/hex.hpp"
 
 namespace aw = vyr::agent_writer;
 namespace fs = std::filesystem;
@@ -39,20 +40,10 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  throw std::runtime_error("not a hexadecimal digit");
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> from_hex(std::string_view text) {
-  if (text.size() != 2 * N) throw std::runtime_error("wrong hexadecimal length");
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) {
-    out[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) << 4 | hex_digit(text[2 * i + 1]));
-  }
+  if (!vyr::hex::decode_into(text, out)) throw std::runtime_error("not " + std::to_string(2 * N) + " hexadecimal digits");
   return out;
 }
 
@@ -121,7 +112,7 @@ int seal(const Args& a) {
   std::ofstream out(a.positional[1], std::ios::binary | std::ios::trunc);
   out.write(file.data(), static_cast<std::streamsize>(file.size()));
   if (!out) throw std::runtime_error("cannot write " + a.positional[1]);
-  std::cout << aw::to_hex(std::span<const std::uint8_t>(
+  std::cout << vyr::hex::encode(std::span<const std::uint8_t>(
                    reinterpret_cast<const std::uint8_t*>(file.data()) + 20, 32))
             << "\n";
   return 0;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "vyr/common/hex.hpp"
+
 namespace vyr::agent_writer {
 namespace {
 
@@ -18,7 +20,7 @@ std::string quote(const std::string& s) {
 }
 
 std::string id_text(const Bytes32& id, JsonFault fault) {
-  std::string t = to_hex(id);
+  std::string t = hex::encode(id);
   if (fault == JsonFault::UppercaseContentId) {
     for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }

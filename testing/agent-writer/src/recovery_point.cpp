@@ -4,11 +4,13 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "vyr/common/hex.hpp"
+
 namespace vyr::agent_writer {
 namespace {
 
 void add_object(RecoveryPoint& point, const Bytes32& id, std::string file) {
-  point.objects.emplace(to_hex(id), std::move(file));
+  point.objects.emplace(hex::encode(id), std::move(file));
 }
 
 }  // namespace
@@ -67,7 +69,7 @@ RecoveryPoint build_recovery_point(const AgentKeys& keys, const PointSpec& spec)
       const std::string_view piece = std::string_view(point.manifest_bytes).substr(at, spec.segment_size);
       const Bytes32 id = content_id(keys, IdLabel::Chunk, piece);
       index.segment_ids.push_back(id);
-      point.segment_ids.push_back(to_hex(id));
+      point.segment_ids.push_back(hex::encode(id));
       add_object(point, id, seal_object(keys, piece, chunk_options));
     }
     const std::string index_bytes = index_json(index);
@@ -75,7 +77,7 @@ RecoveryPoint build_recovery_point(const AgentKeys& keys, const PointSpec& spec)
     root_id = content_id(keys, IdLabel::ManifestIndex, index_bytes);
     root_file = seal_object(keys, index_bytes, root_options);
   }
-  point.manifest_id = to_hex(root_id);
+  point.manifest_id = hex::encode(root_id);
   point.manifest_sha256 = sha256_hex(root_file);
   add_object(point, root_id, std::move(root_file));
   for (const auto& [id, file] : point.objects) point.object_ids.push_back(id);

@@ -1,6 +1,5 @@
 #include "vyr/agent_writer/sealing.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vyr/common/secret.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/repository/constants.hpp"
 
 namespace vyr::agent_writer {
@@ -43,9 +44,9 @@ void hkdf(int mode, std::span<const std::uint8_t> key, std::string_view salt, st
 }  // namespace
 
 AgentKeys::~AgentKeys() {
-  OPENSSL_cleanse(identifier.data(), identifier.size());
-  OPENSSL_cleanse(chunk.data(), chunk.size());
-  OPENSSL_cleanse(manifest.data(), manifest.size());
+  wipe(identifier);
+  wipe(chunk);
+  wipe(manifest);
 }
 
 AgentKeys derive_keys(std::span<const std::uint8_t, 32> root_secret) {
@@ -55,7 +56,7 @@ AgentKeys derive_keys(std::span<const std::uint8_t, 32> root_secret) {
   hkdf(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, prk, {}, k::kIdentifierKeyInfo, keys.identifier);
   hkdf(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, prk, {}, k::kChunkKeyInfo, keys.chunk);
   hkdf(EVP_PKEY_HKDEF_MODE_EXPAND_ONLY, prk, {}, k::kManifestKeyInfo, keys.manifest);
-  OPENSSL_cleanse(prk.data(), prk.size());
+  wipe(prk);
   return keys;
 }
 
@@ -76,21 +77,10 @@ Bytes32 content_id(const AgentKeys& keys, IdLabel label, std::string_view conten
   return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view bytes) {
-  Bytes32 d{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) fail("SHA-256 failed");
-  return to_hex(d);
+  auto digest = vyr::sha256_hex(bytes);
+  if (!digest) fail("SHA-256 failed");
+  return *digest;
 }
 
 std::string zstd_compress(std::string_view content, int level, bool frame_size) {

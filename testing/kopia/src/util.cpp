@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -15,22 +14,15 @@
 #include <ctime>
 
 #include "output.hpp"
+#include "vyr/common/hex.hpp"
+#include "vyr/common/sha256.hpp"
 
 namespace kopia_fake {
 
 std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    fail_message("ERROR unable to compute hash");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  auto digest = vyr::sha256_hex(data);
+  if (!digest) fail_message("ERROR unable to compute hash");
+  return *digest;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -38,13 +30,7 @@ std::string random_hex(std::size_t bytes) {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
     fail_message("ERROR unable to generate random identifier");
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return vyr::hex::encode(raw);
 }
 
 std::int64_t now_ns() {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,29 @@ std::string to_compact(const SortedJson& value);
 
 // No writer throws: bytes of a text that are not valid UTF-8 are written as
 // U+FFFD, one per maximal subpart.
+
+// Writers of a record's members: an optional as its value or null, a list as
+// an array; `write` turns a record into its tree.
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+template <class T, class Write>
+Json nullable(const std::optional<T>& value, Write&& write) {
+  return value ? Json(write(*value)) : Json(nullptr);
+}
+template <class T>
+Json array_of(const std::vector<T>& items) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(item);
+  return out;
+}
+template <class T, class Write>
+Json array_of(const std::vector<T>& items, Write&& write) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(write(item));
+  return out;
+}
 
 // True when the value is a whole, non-negative number that fits `max`.
 bool is_unsigned(const Json& v, std::uint64_t max = UINT64_MAX);

@@ -28,4 +28,22 @@ std::size_t code_point_length(std::string_view utf8);
 // The first `n` code points of valid UTF-8.
 std::string first_code_points(std::string_view utf8, std::size_t n);
 
+// True when the text is `min` to `max` bytes long.
+inline bool length_within(std::string_view text, std::size_t min, std::size_t max) {
+  return text.size() >= min && text.size() <= max;
+}
+
+// Offers the lines of `text` (split at "\n", which is not part of a line)
+// from the last to the first, until `useful` takes one; nothing when none is
+// taken. This is how a program's answer is found below its progress text.
+template <class Useful>
+auto last_useful_line(std::string_view text, Useful&& useful) -> decltype(useful(text)) {
+  while (true) {
+    const std::size_t cut = text.rfind('\n');
+    if (auto taken = useful(cut == std::string_view::npos ? text : text.substr(cut + 1))) return taken;
+    if (cut == std::string_view::npos) return {};
+    text = text.substr(0, cut);
+  }
+}
+
 }  // namespace vyr::text

@@ -13,7 +13,7 @@
 #include "vyr/common/result.hpp"
 #include "vyr/relay/error.hpp"
 #include "vyr/relay/random.hpp"
-#include "vyr/relay/secret_bytes.hpp"
+#include "vyr/common/secret.hpp"
 
 namespace vyr::relay {
 

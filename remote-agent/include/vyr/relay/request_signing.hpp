@@ -27,7 +27,8 @@ struct SignedHeaders {
 
 // The signing text: tag, device, seconds, nonce, upper-cased method, path
 // and the body's lowercase hex SHA-256, joined by line feeds (none at the
-// end). Values go in unchanged; nothing is checked.
+// end). Values go in unchanged; nothing is checked. Empty only when the
+// body's digest cannot be computed.
 std::string signing_bytes(std::string_view device_id, std::int64_t timestamp, std::string_view nonce,
                           std::string_view method, std::string_view path, std::span<const std::uint8_t> body);
 

@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "vyr/common/exclusions.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
 
 namespace vyr::core {
 
-// ".DS_Store", ".Spotlight-V100", ".Trashes", ".fseventsd", in that order.
-std::vector<std::string> default_exclusions();
+using vyr::default_exclusions;
 
 struct RetentionPolicy {
   // The "balanced" preset.

@@ -14,7 +14,8 @@
 
 namespace vyr::core {
 
-// The offsite copy's S3 credential; the three texts are wiped on destruction.
+// The offsite copy's S3 credential; the three texts are wiped on destruction
+// and before a move overwrites them. Move-only, so no stray copy is left.
 struct S3Credentials {
   std::string access_key;
   std::string secret_access_key;
@@ -22,11 +23,14 @@ struct S3Credentials {
 
   S3Credentials() = default;
   S3Credentials(std::string access, std::string secret, std::optional<std::string> token);
-  S3Credentials(const S3Credentials&) = default;
+  S3Credentials(const S3Credentials&) = delete;
   S3Credentials(S3Credentials&&) = default;
-  S3Credentials& operator=(const S3Credentials&) = default;
-  S3Credentials& operator=(S3Credentials&&) = default;
+  S3Credentials& operator=(const S3Credentials&) = delete;
+  S3Credentials& operator=(S3Credentials&& other) noexcept;
   ~S3Credentials();
+
+ private:
+  void wipe_all() noexcept;
 };
 
 // Reads the credential from the secret store, or answers that store's

@@ -98,9 +98,6 @@ class TargetRepository {
 Result<void, RemoteRepositoryError> write_atomic(const std::filesystem::path& target,
                                                  std::string_view bytes);
 
-// 64 lowercase hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-
 // Sets the folder's permission bits to 0700.
 Result<void, RemoteRepositoryError> set_private_directory(const std::filesystem::path& path);
 

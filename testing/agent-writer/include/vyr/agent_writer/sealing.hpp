@@ -21,9 +21,13 @@ struct AgentKeys {
   Bytes32 chunk{};
   Bytes32 manifest{};
 
+  // Move-only like every holder of a secret; a moved-from holder still
+  // wipes its bytes when dropped.
   AgentKeys() = default;
-  AgentKeys(const AgentKeys&) = default;
-  AgentKeys& operator=(const AgentKeys&) = default;
+  AgentKeys(const AgentKeys&) = delete;
+  AgentKeys& operator=(const AgentKeys&) = delete;
+  AgentKeys(AgentKeys&&) = default;
+  AgentKeys& operator=(AgentKeys&&) = default;
   ~AgentKeys();
 };
 
@@ -33,7 +37,7 @@ enum class IdLabel { Chunk, Manifest, ManifestIndex };
 
 Bytes32 content_id(const AgentKeys& keys, IdLabel label, std::string_view content);
 
-std::string to_hex(std::span<const std::uint8_t> bytes);
+// Ends the writer with an error when the digest cannot be computed.
 std::string sha256_hex(std::string_view bytes);
 
 inline constexpr std::uint8_t kChunk = 1;
