@@ -22,28 +22,24 @@ using json::take;
 Result<ProductCompatibility, std::string> read_range(const Record& products, std::string_view key) {
   auto member = products.object(key);
   if (!member) return err(std::move(member).error());
-  auto o = Record::open(**member, "product range", {"minimumSupportedVersion", "latestVersion"});
-  if (!o) return err(std::move(o).error());
-  ProductCompatibility range;
-  std::string fault;
-  const bool ok = take(o->text("minimumSupportedVersion"), range.minimum_supported_version, fault) &&
-                  take(o->text("latestVersion"), range.latest_version, fault);
-  if (!ok) return err(std::move(fault));
-  return range;
+  return json::read_record<ProductCompatibility>(
+      **member, "product range", {"minimumSupportedVersion", "latestVersion"},
+      [&](const json::Record& o, ProductCompatibility& range, std::string& fault) {
+        return take(o.text("minimumSupportedVersion"), range.minimum_supported_version, fault) &&
+               take(o.text("latestVersion"), range.latest_version, fault);
+      });
 }
 
 Result<CompatibilityProducts, std::string> read_products(const Record& policy) {
   auto member = policy.object("products");
   if (!member) return err(std::move(member).error());
-  auto o = Record::open(**member, "products", {"agent", "target", "desktop"});
-  if (!o) return err(std::move(o).error());
-  CompatibilityProducts products;
-  std::string fault;
-  const bool ok = take(read_range(*o, "agent"), products.agent, fault) &&
-                  take(read_range(*o, "target"), products.target, fault) &&
-                  take(read_range(*o, "desktop"), products.desktop, fault);
-  if (!ok) return err(std::move(fault));
-  return products;
+  return json::read_record<CompatibilityProducts>(
+      **member, "products", {"agent", "target", "desktop"},
+      [&](const json::Record& o, CompatibilityProducts& products, std::string& fault) {
+        return take(read_range(o, "agent"), products.agent, fault) &&
+               take(read_range(o, "target"), products.target, fault) &&
+               take(read_range(o, "desktop"), products.desktop, fault);
+      });
 }
 
 bool holds(const std::vector<std::string>& list, std::string_view tag) {
@@ -53,19 +49,16 @@ bool holds(const std::vector<std::string>& list, std::string_view tag) {
 }  // namespace
 
 Result<CompatibilityPayload, std::string> read_compatibility_payload(const json::Json& value) {
-  auto o = Record::open(value, "compatibility policy",
-                              {"schema", "serviceVersion", "issuedAt", "expiresAt", "controlProtocols",
-                               "relayProtocols", "products"});
-  if (!o) return err(std::move(o).error());
-  CompatibilityPayload p;
-  std::string fault;
-  const bool ok = take(o->text("schema"), p.schema, fault) && take(o->text("serviceVersion"), p.service_version, fault) &&
-                  take(o->text("issuedAt"), p.issued_at, fault) && take(o->text("expiresAt"), p.expires_at, fault) &&
-                  take(o->text_list("controlProtocols", false), p.control_protocols, fault) &&
-                  take(o->text_list("relayProtocols", false), p.relay_protocols, fault) &&
-                  take(read_products(*o), p.products, fault);
-  if (!ok) return err(std::move(fault));
-  return p;
+  return json::read_record<CompatibilityPayload>(
+      value, "compatibility policy",
+      {"schema", "serviceVersion", "issuedAt", "expiresAt", "controlProtocols", "relayProtocols", "products"},
+      [&](const json::Record& o, CompatibilityPayload& p, std::string& fault) {
+        return take(o.text("schema"), p.schema, fault) && take(o.text("serviceVersion"), p.service_version, fault) &&
+               take(o.text("issuedAt"), p.issued_at, fault) && take(o.text("expiresAt"), p.expires_at, fault) &&
+               take(o.text_list("controlProtocols", false), p.control_protocols, fault) &&
+               take(o.text_list("relayProtocols", false), p.relay_protocols, fault) &&
+               take(read_products(o), p.products, fault);
+      });
 }
 
 Result<CompatibilityPayload, std::string> parse_compatibility_payload(std::string_view text) {

@@ -8,53 +8,46 @@ using json::Record;
 using json::take;
 
 Result<Device, std::string> read_device(const json::Json& value) {
-  auto o = Record::open(value, "device",
-                              {"id", "tenantId", "repositoryId", "role", "platform", "signingPublicKey",
-                               "encryptionPublicKey", "createdAt", "revokedAt"});
-  if (!o) return err(std::move(o).error());
-  Device d;
-  std::string fault;
-  bool ok = take(o->text("id"), d.id, fault) && take(o->text("tenantId"), d.tenant_id, fault) &&
-            take(o->text("repositoryId"), d.repository_id, fault) && take(o->text("role"), d.role, fault) &&
-            take(o->text("platform"), d.platform, fault) &&
-            take(o->text("signingPublicKey"), d.signing_public_key, fault) &&
-            take(o->text("encryptionPublicKey"), d.encryption_public_key, fault) &&
-            take(o->text("createdAt"), d.created_at, fault);
-  // revokedAt may be absent (read as empty) but never null.
-  if (ok && o->find("revokedAt") != nullptr) ok = take(o->text("revokedAt"), d.revoked_at, fault);
-  if (!ok) return err(std::move(fault));
-  return d;
+  return json::read_record<Device>(
+      value, "device",
+      {"id", "tenantId", "repositoryId", "role", "platform", "signingPublicKey", "encryptionPublicKey", "createdAt",
+       "revokedAt"},
+      [&](const json::Record& o, Device& d, std::string& fault) {
+        return take(o.text("id"), d.id, fault) && take(o.text("tenantId"), d.tenant_id, fault) &&
+               take(o.text("repositoryId"), d.repository_id, fault) && take(o.text("role"), d.role, fault) &&
+               take(o.text("platform"), d.platform, fault) &&
+               take(o.text("signingPublicKey"), d.signing_public_key, fault) &&
+               take(o.text("encryptionPublicKey"), d.encryption_public_key, fault) &&
+               take(o.text("createdAt"), d.created_at, fault) &&
+               // revokedAt may be absent (read as empty) but never null.
+               (o.find("revokedAt") == nullptr || take(o.text("revokedAt"), d.revoked_at, fault));
+      });
 }
 
 Result<DeviceCredential, std::string> read_device_credential(const json::Json& value) {
-  auto o = Record::open(value, "device credential",
-                              {"schema", "issuedAt", "expiresAt", "deviceId", "tenantId", "repositoryId", "role",
-                               "platform", "signingPublicKey", "encryptionPublicKey"});
-  if (!o) return err(std::move(o).error());
-  DeviceCredential c;
-  std::string fault;
-  const bool ok = take(o->text("schema"), c.schema, fault) && take(o->text("issuedAt"), c.issued_at, fault) &&
-                  take(o->text("expiresAt"), c.expires_at, fault) && take(o->text("deviceId"), c.device_id, fault) &&
-                  take(o->text("tenantId"), c.tenant_id, fault) &&
-                  take(o->text("repositoryId"), c.repository_id, fault) && take(o->text("role"), c.role, fault) &&
-                  take(o->text("platform"), c.platform, fault) &&
-                  take(o->text("signingPublicKey"), c.signing_public_key, fault) &&
-                  take(o->text("encryptionPublicKey"), c.encryption_public_key, fault);
-  if (!ok) return err(std::move(fault));
-  return c;
+  return json::read_record<DeviceCredential>(
+      value, "device credential",
+      {"schema", "issuedAt", "expiresAt", "deviceId", "tenantId", "repositoryId", "role", "platform",
+       "signingPublicKey", "encryptionPublicKey"},
+      [&](const json::Record& o, DeviceCredential& c, std::string& fault) {
+        return take(o.text("schema"), c.schema, fault) && take(o.text("issuedAt"), c.issued_at, fault) &&
+               take(o.text("expiresAt"), c.expires_at, fault) && take(o.text("deviceId"), c.device_id, fault) &&
+               take(o.text("tenantId"), c.tenant_id, fault) && take(o.text("repositoryId"), c.repository_id, fault) &&
+               take(o.text("role"), c.role, fault) && take(o.text("platform"), c.platform, fault) &&
+               take(o.text("signingPublicKey"), c.signing_public_key, fault) &&
+               take(o.text("encryptionPublicKey"), c.encryption_public_key, fault);
+      });
 }
 
 Result<Presence, std::string> read_presence(const json::Json& value) {
-  auto o = Record::open(value, "presence", {"deviceId", "capabilities", "endpoints", "updatedAt", "expiresAt"});
-  if (!o) return err(std::move(o).error());
-  Presence p;
-  std::string fault;
-  const bool ok = take(o->text("deviceId"), p.device_id, fault) &&
-                  take(o->text_list("capabilities", false), p.capabilities, fault) &&
-                  take(o->text_list("endpoints", false), p.endpoints, fault) &&
-                  take(o->text("updatedAt"), p.updated_at, fault) && take(o->text("expiresAt"), p.expires_at, fault);
-  if (!ok) return err(std::move(fault));
-  return p;
+  return json::read_record<Presence>(
+      value, "presence", {"deviceId", "capabilities", "endpoints", "updatedAt", "expiresAt"},
+      [&](const json::Record& o, Presence& p, std::string& fault) {
+        return take(o.text("deviceId"), p.device_id, fault) &&
+               take(o.text_list("capabilities", false), p.capabilities, fault) &&
+               take(o.text_list("endpoints", false), p.endpoints, fault) &&
+               take(o.text("updatedAt"), p.updated_at, fault) && take(o.text("expiresAt"), p.expires_at, fault);
+      });
 }
 
 Result<Peer, std::string> read_peer(const json::Json& value) {

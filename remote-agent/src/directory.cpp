@@ -25,24 +25,23 @@ bool holds(const std::vector<std::string>& list, std::string_view tag) {
 
 Result<DirectoryPayload, std::string> read_directory_payload(const json::Json& value) {
   using json::take;
-  auto o = json::Record::open(value, "service directory",
-                                      {"schema", "protocolVersions", "issuedAt", "expiresAt", "website", "api",
-                                       "rendezvous", "serviceKeyId", "servicePublicKey", "enrollment",
-                                       "rendezvousQueue", "relay", "updatePublication"});
-  if (!o) return err(std::move(o).error());
-  DirectoryPayload d;
-  std::string fault;
-  const bool ok =
-      take(o->text("schema"), d.schema, fault) && take(o->text_list("protocolVersions", false), d.protocol_versions, fault) &&
-      take(o->text("issuedAt"), d.issued_at, fault) && take(o->text("expiresAt"), d.expires_at, fault) &&
-      take(o->text("website"), d.website, fault) && take(o->text("api"), d.api, fault) &&
-      take(o->text("rendezvous"), d.rendezvous, fault) && take(o->text("serviceKeyId"), d.service_key_id, fault) &&
-      take(o->text("servicePublicKey"), d.service_public_key, fault) &&
-      take(o->boolean("enrollment"), d.enrollment, fault) &&
-      take(o->boolean("rendezvousQueue"), d.rendezvous_queue, fault) && take(o->boolean("relay"), d.relay, fault) &&
-      take(o->boolean("updatePublication"), d.update_publication, fault);
-  if (!ok) return err(std::move(fault));
-  return d;
+  return json::read_record<DirectoryPayload>(
+      value, "service directory",
+      {"schema", "protocolVersions", "issuedAt", "expiresAt", "website", "api", "rendezvous", "serviceKeyId",
+       "servicePublicKey", "enrollment", "rendezvousQueue", "relay", "updatePublication"},
+      [&](const json::Record& o, DirectoryPayload& d, std::string& fault) {
+        return take(o.text("schema"), d.schema, fault) &&
+               take(o.text_list("protocolVersions", false), d.protocol_versions, fault) &&
+               take(o.text("issuedAt"), d.issued_at, fault) && take(o.text("expiresAt"), d.expires_at, fault) &&
+               take(o.text("website"), d.website, fault) && take(o.text("api"), d.api, fault) &&
+               take(o.text("rendezvous"), d.rendezvous, fault) &&
+               take(o.text("serviceKeyId"), d.service_key_id, fault) &&
+               take(o.text("servicePublicKey"), d.service_public_key, fault) &&
+               take(o.boolean("enrollment"), d.enrollment, fault) &&
+               take(o.boolean("rendezvousQueue"), d.rendezvous_queue, fault) &&
+               take(o.boolean("relay"), d.relay, fault) &&
+               take(o.boolean("updatePublication"), d.update_publication, fault);
+      });
 }
 
 Result<DirectoryPayload, std::string> parse_directory_payload(std::string_view text) {

@@ -54,16 +54,13 @@ AgentResult<T> verify_and_read(const SignedEnvelope& envelope, const TrustPin& p
 
 Result<SignedEnvelope, std::string> read_signed_envelope(const json::Json& value) {
   using json::take;
-  auto o = json::Record::open(value, "signed envelope",
-                                      {"schema", "algorithm", "keyId", "payload", "signature"});
-  if (!o) return err(std::move(o).error());
-  SignedEnvelope e;
-  std::string fault;
-  const bool ok = take(o->text("schema"), e.schema, fault) && take(o->text("algorithm"), e.algorithm, fault) &&
-                  take(o->text("keyId"), e.key_id, fault) && take(o->text("payload"), e.payload, fault) &&
-                  take(o->text("signature"), e.signature, fault);
-  if (!ok) return err(std::move(fault));
-  return e;
+  return json::read_record<SignedEnvelope>(
+      value, "signed envelope", {"schema", "algorithm", "keyId", "payload", "signature"},
+      [&](const json::Record& o, SignedEnvelope& e, std::string& fault) {
+        return take(o.text("schema"), e.schema, fault) && take(o.text("algorithm"), e.algorithm, fault) &&
+               take(o.text("keyId"), e.key_id, fault) && take(o.text("payload"), e.payload, fault) &&
+               take(o.text("signature"), e.signature, fault);
+      });
 }
 
 Result<SignedEnvelope, std::string> parse_signed_envelope(std::string_view text) {

@@ -23,30 +23,24 @@ using json::take;
 Result<ProductRelease, std::string> read_release(const Record& products, std::string_view key) {
   auto member = products.object(key);
   if (!member) return err(std::move(member).error());
-  auto o = Record::open(**member, "product release",
-                              {"version", "url", "sha256", "publishedAt", "minimumCompatibleVersion"});
-  if (!o) return err(std::move(o).error());
-  ProductRelease r;
-  std::string fault;
-  const bool ok = take(o->text("version"), r.version, fault) && take(o->text("url"), r.url, fault) &&
-                  take(o->text("sha256"), r.sha256, fault) && take(o->text("publishedAt"), r.published_at, fault) &&
-                  take(o->text("minimumCompatibleVersion"), r.minimum_compatible_version, fault);
-  if (!ok) return err(std::move(fault));
-  return r;
+  return json::read_record<ProductRelease>(
+      **member, "product release", {"version", "url", "sha256", "publishedAt", "minimumCompatibleVersion"},
+      [&](const json::Record& o, ProductRelease& r, std::string& fault) {
+        return take(o.text("version"), r.version, fault) && take(o.text("url"), r.url, fault) &&
+               take(o.text("sha256"), r.sha256, fault) && take(o.text("publishedAt"), r.published_at, fault) &&
+               take(o.text("minimumCompatibleVersion"), r.minimum_compatible_version, fault);
+      });
 }
 
 Result<ReleaseProducts, std::string> read_products(const Record& catalog) {
   auto member = catalog.object("products");
   if (!member) return err(std::move(member).error());
-  auto o = Record::open(**member, "products", {"agent", "target", "desktop"});
-  if (!o) return err(std::move(o).error());
-  ReleaseProducts products;
-  std::string fault;
-  const bool ok = take(read_release(*o, "agent"), products.agent, fault) &&
-                  take(read_release(*o, "target"), products.target, fault) &&
-                  take(read_release(*o, "desktop"), products.desktop, fault);
-  if (!ok) return err(std::move(fault));
-  return products;
+  return json::read_record<ReleaseProducts>(**member, "products", {"agent", "target", "desktop"},
+                                            [&](const json::Record& o, ReleaseProducts& products, std::string& fault) {
+                                              return take(read_release(o, "agent"), products.agent, fault) &&
+                                                     take(read_release(o, "target"), products.target, fault) &&
+                                                     take(read_release(o, "desktop"), products.desktop, fault);
+                                            });
 }
 
 // 64 hex digits of either case.
@@ -69,14 +63,12 @@ AgentResult<void> check_release(const ProductRelease& release) {
 }  // namespace
 
 Result<ReleaseCatalogPayload, std::string> read_release_catalog_payload(const json::Json& value) {
-  auto o = Record::open(value, "release catalog", {"schema", "issuedAt", "expiresAt", "products"});
-  if (!o) return err(std::move(o).error());
-  ReleaseCatalogPayload c;
-  std::string fault;
-  const bool ok = take(o->text("schema"), c.schema, fault) && take(o->text("issuedAt"), c.issued_at, fault) &&
-                  take(o->text("expiresAt"), c.expires_at, fault) && take(read_products(*o), c.products, fault);
-  if (!ok) return err(std::move(fault));
-  return c;
+  return json::read_record<ReleaseCatalogPayload>(
+      value, "release catalog", {"schema", "issuedAt", "expiresAt", "products"},
+      [&](const json::Record& o, ReleaseCatalogPayload& c, std::string& fault) {
+        return take(o.text("schema"), c.schema, fault) && take(o.text("issuedAt"), c.issued_at, fault) &&
+               take(o.text("expiresAt"), c.expires_at, fault) && take(read_products(o), c.products, fault);
+      });
 }
 
 Result<ReleaseCatalogPayload, std::string> parse_release_catalog_payload(std::string_view text) {

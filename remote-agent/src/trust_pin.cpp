@@ -14,14 +14,13 @@ AgentResult<VerifyingKey> TrustPin::verifying_key() const {
 
 Result<TrustPin, std::string> read_trust_pin(const json::Json& value) {
   using json::take;
-  auto o = json::Record::open(value, "trust pin", {"schema", "algorithm", "keyId", "publicKey"});
-  if (!o) return err(std::move(o).error());
-  TrustPin pin;
-  std::string fault;
-  const bool ok = take(o->text("schema"), pin.schema, fault) && take(o->text("algorithm"), pin.algorithm, fault) &&
-                  take(o->text("keyId"), pin.key_id, fault) && take(o->text("publicKey"), pin.public_key, fault);
-  if (!ok) return err(std::move(fault));
-  return pin;
+  return json::read_record<TrustPin>(value, "trust pin", {"schema", "algorithm", "keyId", "publicKey"},
+                                     [&](const json::Record& o, TrustPin& pin, std::string& fault) {
+                                       return take(o.text("schema"), pin.schema, fault) &&
+                                              take(o.text("algorithm"), pin.algorithm, fault) &&
+                                              take(o.text("keyId"), pin.key_id, fault) &&
+                                              take(o.text("publicKey"), pin.public_key, fault);
+                                     });
 }
 
 Result<TrustPin, std::string> parse_trust_pin(std::string_view text) {

@@ -106,4 +106,11 @@ Result<T, std::string> read_record(const Json& value, std::string name, std::ini
   return out;
 }
 
+// The same in the default wording.
+template <class T, class Fill>
+Result<T, std::string> read_record(const Json& value, std::string name, std::initializer_list<std::string_view> keys,
+                                   Fill&& fill) {
+  return read_record<T>(value, std::move(name), keys, kRecordWords, std::forward<Fill>(fill));
+}
+
 }  // namespace vyr::json
