@@ -1,7 +1,5 @@
 #include "vyr/core/sources.hpp"
 
-#include <pwd.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,20 +7,12 @@
 #include <optional>
 
 #include "vyr/core/paths.hpp"
+#include "vyr/platform/folders.hpp"
 
 namespace vyr::core {
 namespace {
 
 constexpr const char* kOverlapsRepository = "A protected folder and the backup repository cannot contain each other.";
-
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
-  const passwd* entry = ::getpwuid(::getuid());
-  if (entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') {
-    return std::filesystem::path(entry->pw_dir);
-  }
-  return std::nullopt;
-}
 
 bool existing_directory(const std::filesystem::path& p) {
   struct stat st {};
@@ -67,7 +57,7 @@ json::Json to_json(const SourceSuggestion& v) {
 }
 
 std::vector<SourceSuggestion> source_suggestions(const AppConfig& config) {
-  const auto home = home_folder();
+  const auto home = vyr::platform::home_directory();
   if (!home) return {};
   std::vector<SourceSuggestion> out;
   for (const char* name : {"Documents", "Desktop", "Pictures"}) {

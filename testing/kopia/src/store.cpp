@@ -7,6 +7,7 @@
 
 #include "output.hpp"
 #include "util.hpp"
+#include "vyr/platform/folders.hpp"
 
 namespace kopia_fake {
 namespace {
@@ -40,8 +41,9 @@ std::optional<std::uint32_t>* retention_slot(Retention& r, int i) {
 
 fs::path config_file_path(const Invocation& inv) {
   if (!inv.config_file.empty()) return inv.config_file;
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : "/") / ".config" / "kopia" / "repository.config";
+  // The engine's default: its folder in the user's configuration folder.
+  auto config = vyr::platform::user_config_directory();
+  return config.value_or("/") / "kopia" / "repository.config";
 }
 
 Store Store::open(const Invocation& inv) {
