@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <set>
 
-#include "file_lock.hpp"
+#include "vyr/common/file_lock.hpp"
 #include "object_access.hpp"
 #include "store_io.hpp"
 #include "vyr/common/sha256.hpp"
@@ -67,7 +67,7 @@ Result<TargetCommit, RemoteRepositoryError> TargetRepository::commit_snapshot(
 
   // The check of an existing file and the rename must not interleave with
   // another writer's, or a different recovery point could slip in between.
-  auto lock = detail::FileLock::acquire(root_ / ".commit.lock");
+  auto lock = vyr::files::FileLock::acquire(root_ / ".commit.lock");
   if (!lock) return err(RemoteRepositoryError::io_errno(lock.error()));
 
   auto existing = detail::read_file(*path);

@@ -15,14 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
 #include "vyr/agent_writer/recovery_point.hpp"
 #include "vyr/agent_writer/sealing.hpp"
 #include "vyr/common/hex.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/target_repository.hpp"
+#include "vyr/test_support/files.hpp"
 
 namespace vyr::repository::testing {
+
+using namespace vyr::test_support;
 
 namespace aw = vyr::agent_writer;
 

@@ -4,19 +4,19 @@
 
 #include <functional>
 
-#include "store_test_support.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/repository/target_repository.hpp"
+#include "vyr/test_support/files.hpp"
 
 namespace vyr::repository {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::mode_of;
-using testing::read_file;
-using testing::run_command;
-using testing::TempDir;
-using testing::write_file;
+using vyr::test_support::mode_of;
+using vyr::test_support::read_file;
+using vyr::test_support::run_command;
+using vyr::test_support::TempDir;
+using vyr::test_support::write_file;
 using Kind = RemoteRepositoryError::Kind;
 
 const std::string kA(64, 'a');

@@ -1,20 +1,23 @@
-#include "vyr/repository/readiness.hpp"
+#include "vyr/state/readiness.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 
-#include "store_test_support.hpp"
+#include "vyr/platform/folders.hpp"
+#include "vyr/state/evidence.hpp"
+#include "vyr/test_support/files.hpp"
+#include "vyr/test_support/scoped_env.hpp"
 #include "vyr/common/json.hpp"
-#include "vyr/repository/state_directory.hpp"
+#include "vyr/state/state_directory.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::write_file;
+using vyr::test_support::TempDir;
+using vyr::test_support::write_file;
 using vyr::json::Json;
 
 constexpr const char* kVersion = "0.4.12-beta.1";
@@ -258,20 +261,19 @@ TEST(ReadinessLoad, BoundedReaderRefusals) {
   EXPECT_TRUE(readiness::load(dir / "edge.json").ok());
 }
 
-TEST(ReadinessPath, DefaultStateDirectory) {
-  const char* saved = std::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("HOME", "/Users/someone", 1);
-  auto path = readiness::default_path();
-  ASSERT_TRUE(path.ok());
-  EXPECT_EQ(*path, std::filesystem::path("/Users/someone/Library/Application Support") /
-                       std::string(config::receiver_identifier()) / "readiness.json");
-  ::setenv("HOME", "", 1);
-  auto none = readiness::default_path();
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "VYR could not locate the user profile");
-  if (saved) ::setenv("HOME", keep.c_str(), 1);
+TEST(ReadinessPath, StateFilesLieInThePlatformDataFolder) {
+  vyr::test_support::ScopedEnv env;
+  env.set("HOME", "/home/someone");
+  const auto data = vyr::platform::user_data_directory();
+  ASSERT_TRUE(data.has_value());
+  const auto folder = *data / std::string(config::receiver_identifier());
+  auto readiness_path = readiness::default_path();
+  ASSERT_TRUE(readiness_path.ok());
+  EXPECT_EQ(*readiness_path, folder / "readiness.json");
+  auto evidence_path = evidence::default_path();
+  ASSERT_TRUE(evidence_path.ok());
+  EXPECT_EQ(*evidence_path, folder / "verification-evidence.json");
 }
 
 }  // namespace
-}  // namespace vyr::repository
+}  // namespace vyr::state

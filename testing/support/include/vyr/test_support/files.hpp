@@ -1,6 +1,6 @@
 #pragma once
-// Test-only helpers of the repository store tests: a temporary folder per
-// test, small file helpers and a runner for Python as an outside reference.
+// Test-only helpers shared by the libraries' tests: a temporary folder per
+// test, small file helpers and a runner for outside reference commands.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,14 +19,14 @@
 
 #include <gtest/gtest.h>
 
-namespace vyr::repository::testing {
+namespace vyr::test_support {
 
 namespace fs = std::filesystem;
 
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vyr-store-XXXXXX").string();
+    std::string templ = (fs::temp_directory_path() / "vyr-test-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error(std::strerror(errno));
     path_ = templ;
   }
@@ -88,4 +88,4 @@ inline std::string run_command(const std::string& command) {
   return out;
 }
 
-}  // namespace vyr::repository::testing
+}  // namespace vyr::test_support

@@ -9,9 +9,9 @@
 
 #include "vyr/common/result.hpp"
 #include "vyr/common/time.hpp"
-#include "vyr/repository/target_error.hpp"
+#include "vyr/state/target_error.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 
 inline constexpr std::string_view kReadinessSchema = "vyr.target-readiness.v1";
 inline constexpr std::size_t kMaxReadinessBytes = 16'384;
@@ -58,4 +58,4 @@ Result<TargetReadiness, TargetError> load(const std::filesystem::path& path);
 Result<TargetReadiness, TargetError> parse(std::string_view bytes);
 
 }  // namespace readiness
-}  // namespace vyr::repository
+}  // namespace vyr::state

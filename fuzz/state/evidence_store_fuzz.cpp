@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "vyr/common/json.hpp"
-#include "vyr/repository/evidence.hpp"
+#include "vyr/state/evidence.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vyr::repository;
+  using namespace vyr::state;
   auto records =
       evidence::parse_store(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!records) return 0;

@@ -5,7 +5,7 @@
 
 #include "vyr/common/result.hpp"
 
-namespace vyr::repository::detail {
+namespace vyr::files {
 
 class FileLock {
  public:
@@ -24,4 +24,4 @@ class FileLock {
   int fd_;
 };
 
-}  // namespace vyr::repository::detail
+}  // namespace vyr::files

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vyr/repository/readiness.hpp"
+#include "vyr/state/readiness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vyr::repository;
+  using namespace vyr::state;
   auto record = readiness::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!record) return 0;
   if (!record->validate()) std::abort();  // parse returns only valid records

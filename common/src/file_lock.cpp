@@ -1,4 +1,4 @@
-#include "file_lock.hpp"
+#include "vyr/common/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace vyr::repository::detail {
+namespace vyr::files {
 
 Result<FileLock, int> FileLock::acquire(const std::filesystem::path& lock_path) {
   // O_NOFOLLOW: a link planted at the lock name must not make us create or
@@ -27,4 +27,4 @@ FileLock::~FileLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace vyr::repository::detail
+}  // namespace vyr::files

@@ -1,13 +1,13 @@
-#include "vyr/repository/readiness.hpp"
+#include "vyr/state/readiness.hpp"
 
 #include <array>
 #include <chrono>
 
 #include "vyr/common/files.hpp"
 #include "vyr/common/json.hpp"
-#include "vyr/repository/state_directory.hpp"
+#include "vyr/state/state_directory.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 namespace {
 
 using vyr::json::Json;
@@ -175,4 +175,4 @@ Result<TargetReadiness, TargetError> load(const std::filesystem::path& path) {
 }
 
 }  // namespace readiness
-}  // namespace vyr::repository
+}  // namespace vyr::state

@@ -1,8 +1,8 @@
-#include "vyr/repository/target_error.hpp"
+#include "vyr/state/target_error.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 
-TargetError TargetError::repository(RemoteRepositoryError error) {
+TargetError TargetError::repository(repository::RemoteRepositoryError error) {
   TargetError e(Kind::Repository, {});
   e.repository_ = std::move(error);
   return e;
@@ -45,4 +45,4 @@ std::string TargetError::message() const {
   return text_;
 }
 
-}  // namespace vyr::repository
+}  // namespace vyr::state

@@ -1,4 +1,4 @@
-#include "vyr/repository/evidence.hpp"
+#include "vyr/state/evidence.hpp"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,13 @@
 #include <system_error>
 #include <utility>
 
-#include "file_lock.hpp"
+#include "vyr/common/file_lock.hpp"
 #include "vyr/common/files.hpp"
 #include "vyr/common/time.hpp"
-#include "vyr/repository/state_directory.hpp"
+#include "vyr/state/state_directory.hpp"
 #include "vyr/repository/target_commit.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 namespace {
 
 using vyr::json::Json;
@@ -107,7 +107,7 @@ Result<void, TargetError> AgentVerificationEvidence::validate() const {
   if (schema != kEvidenceSchema) return invalid();
   if (!is_prefixed_token(agent_device_id, "dev_", 24, 96)) return invalid();
   if (!is_prefixed_token(repository_id, "repo_", 10, 96)) return invalid();
-  if (!is_commit_id(commit_id)) return invalid();
+  if (!repository::is_commit_id(commit_id)) return invalid();
   if (!vyr::time::parse_rfc3339(verified_at)) return invalid();
   if (errors != 0) return invalid();
   if (protection_status != (files_verified == 0 ? "empty" : "protected")) return invalid();
@@ -118,7 +118,7 @@ Result<void, TargetError> AgentVerificationEvidence::validate() const {
 Result<AgentVerificationEvidence, TargetError> AgentVerificationEvidence::verified(
     std::string_view agent_device_id, std::string_view repository_id,
     std::string_view commit_id, std::string_view verified_at,
-    const SnapshotVerification& verification, std::string_view ack_status) {
+    const repository::SnapshotVerification& verification, std::string_view ack_status) {
   if (commit_id != verification.commit_id) return err(TargetError::configuration(kBinding));
   AgentVerificationEvidence r;
   r.schema = kEvidenceSchema;
@@ -212,7 +212,7 @@ Result<void, TargetError> save_latest(const std::filesystem::path& path,
 
   // Desktop and receiver may save at the same moment; without the lock the
   // later rename would drop the other's new record.
-  auto lock = detail::FileLock::acquire(parent / ("." + path.filename().string() + ".lock"));
+  auto lock = vyr::files::FileLock::acquire(parent / ("." + path.filename().string() + ".lock"));
   if (!lock) return err(storage_error(lock.error()));
 
   auto loaded = load_unlocked(path);
@@ -255,4 +255,4 @@ Result<void, TargetError> save_latest(const std::filesystem::path& path,
 }
 
 }  // namespace evidence
-}  // namespace vyr::repository
+}  // namespace vyr::state

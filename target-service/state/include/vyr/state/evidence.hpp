@@ -12,10 +12,10 @@
 
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
-#include "vyr/repository/target_error.hpp"
+#include "vyr/state/target_error.hpp"
 #include "vyr/repository/verification.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 
 inline constexpr std::string_view kEvidenceSchema = "vyr.target-verification-evidence.v1";
 inline constexpr std::string_view kEvidenceStoreSchema =
@@ -46,7 +46,7 @@ struct AgentVerificationEvidence {
   static Result<AgentVerificationEvidence, TargetError> verified(
       std::string_view agent_device_id, std::string_view repository_id,
       std::string_view commit_id, std::string_view verified_at,
-      const SnapshotVerification& verification, std::string_view ack_status);
+      const repository::SnapshotVerification& verification, std::string_view ack_status);
 
   vyr::json::Json to_json() const;
 };
@@ -69,4 +69,4 @@ Result<void, TargetError> save_latest(const std::filesystem::path& path,
                                       const AgentVerificationEvidence& record);
 
 }  // namespace evidence
-}  // namespace vyr::repository
+}  // namespace vyr::state

@@ -8,7 +8,7 @@
 
 #include "vyr/repository/repository_error.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 
 class TargetError {
  public:
@@ -23,7 +23,7 @@ class TargetError {
     Encoding,
   };
 
-  static TargetError repository(RemoteRepositoryError error);
+  static TargetError repository(repository::RemoteRepositoryError error);
   // `system_message` is the operating system's reason; it is not shown.
   static TargetError storage(std::string system_message = {});
   static TargetError service(std::string detail);
@@ -35,7 +35,7 @@ class TargetError {
 
   Kind kind() const { return kind_; }
   // Repository kind only; nullptr otherwise.
-  const RemoteRepositoryError* repository_error() const {
+  const repository::RemoteRepositoryError* repository_error() const {
     return repository_ ? &*repository_ : nullptr;
   }
   // Storage: the system's reason; Service: the detail; fixed kinds: the
@@ -49,7 +49,7 @@ class TargetError {
 
   Kind kind_;
   std::string text_;
-  std::optional<RemoteRepositoryError> repository_;
+  std::optional<repository::RemoteRepositoryError> repository_;
 };
 
-}  // namespace vyr::repository
+}  // namespace vyr::state

@@ -1,4 +1,4 @@
-#include "vyr/repository/evidence.hpp"
+#include "vyr/state/evidence.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,17 +6,17 @@
 #include <functional>
 #include <set>
 
-#include "store_test_support.hpp"
+#include "vyr/test_support/files.hpp"
 #include "vyr/common/json.hpp"
 
-namespace vyr::repository {
+namespace vyr::state {
 namespace {
 
-using testing::mode_of;
-using testing::read_file;
-using testing::run_command;
-using testing::TempDir;
-using testing::write_file;
+using vyr::test_support::mode_of;
+using vyr::test_support::read_file;
+using vyr::test_support::run_command;
+using vyr::test_support::TempDir;
+using vyr::test_support::write_file;
 using vyr::json::Json;
 
 std::string agent(int n) {
@@ -28,7 +28,7 @@ std::string agent(int n) {
 AgentVerificationEvidence make(const std::string& agent_id, const std::string& commit,
                                const std::string& verified_at, const char* ack,
                                std::uint64_t files = 3, const char* repo = "repo_main01") {
-  SnapshotVerification v{commit, files, 2, files, files * 100, 0};
+  repository::SnapshotVerification v{commit, files, 2, files, files * 100, 0};
   auto r = AgentVerificationEvidence::verified(agent_id, repo, commit, verified_at, v, ack);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return *r;
@@ -41,7 +41,7 @@ std::vector<AgentVerificationEvidence> load_ok(const std::filesystem::path& p) {
 }
 
 TEST(EvidenceRecord, VerifiedBuildsAndBinds) {
-  SnapshotVerification v{"commit-0001", 0, 4, 0, 0, 0};
+  repository::SnapshotVerification v{"commit-0001", 0, 4, 0, 0, 0};
   auto empty = AgentVerificationEvidence::verified(agent(1), "repo_main01", "commit-0001",
                                                    "2026-01-02T03:04:05Z", v, "pending");
   ASSERT_TRUE(empty.ok());
@@ -306,7 +306,7 @@ TEST(EvidenceStore, ConcurrentSavesFromProcessesLoseNothing) {
       for (int i = 0; i < kSaves; ++i) {
         char when[32];
         std::snprintf(when, sizeof when, "2026-01-02T03:%02d:%02dZ", p, i);
-        SnapshotVerification v{"commit-" + std::to_string(1000 + i), 1, 1, 1, 1, 0};
+        repository::SnapshotVerification v{"commit-" + std::to_string(1000 + i), 1, 1, 1, 1, 0};
         auto rec = AgentVerificationEvidence::verified(
             agent(100 + p * 100 + i), "repo_main01", v.commit_id, when, v, "pending");
         if (!rec || !evidence::save_latest(path, *rec)) ++failures;
@@ -327,4 +327,4 @@ TEST(EvidenceStore, ConcurrentSavesFromProcessesLoseNothing) {
 }
 
 }  // namespace
-}  // namespace vyr::repository
+}  // namespace vyr::state
