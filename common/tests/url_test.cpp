@@ -12,14 +12,12 @@
 #include "vyr/common/json.hpp"
 #include "vyr/common/process.hpp"
 #include "vyr/common/url.hpp"
+#include "vyr/test_support/source_tree.hpp"
 
 namespace vyr::url {
 namespace {
 
-std::filesystem::path source_dir() {
-  const char* dir = std::getenv("VYR_SOURCE_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::path(VYR_COMMON_SOURCE_DIR).parent_path();
-}
+std::filesystem::path source_dir() { return vyr::test_support::source_root(); }
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vyr/common/process.hpp"
+#include "vyr/test_support/source_tree.hpp"
 
 namespace vyr::relay::testing {
 
@@ -40,8 +41,7 @@ class TempDir {
 };
 
 inline std::filesystem::path source_file(const std::string& relative) {
-  const char* root = std::getenv("VYR_SOURCE_DIR");
-  return std::filesystem::path(root ? root : VYR_TEST_SOURCE_DIR) / relative;
+  return vyr::test_support::source_root() / relative;
 }
 
 struct PythonRun {

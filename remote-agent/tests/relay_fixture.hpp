@@ -20,6 +20,7 @@
 #include "vyr/relay/error.hpp"
 #include "vyr/relay/keys.hpp"
 #include "vyr/relay/trust_pin.hpp"
+#include "vyr/test_support/source_tree.hpp"
 
 namespace vyr::relay::testing {
 
@@ -83,10 +84,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view data)
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-inline std::filesystem::path source_dir() {
-  const char* dir = std::getenv("VYR_SOURCE_DIR");
-  return dir ? std::filesystem::path(dir) : std::filesystem::path(VYR_RELAY_SOURCE_DIR).parent_path();
-}
+inline std::filesystem::path source_dir() { return vyr::test_support::source_root(); }
 
 // Success when `sentence` is null, else a Protocol failure with that sentence.
 inline void expect_result(const AgentResult<void>& result, const char* sentence) {

@@ -10,6 +10,7 @@
 #include "vyr/agent_writer/sealing.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/common/process.hpp"
+#include "vyr/test_support/source_tree.hpp"
 #include "vyr/repository/manifest_set.hpp"
 
 namespace vyr::repository {
@@ -24,9 +25,7 @@ using testing::unhex;
 class ReferenceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The environment names the source tree; the configured one is the fallback.
-    const char* source = std::getenv("VYR_SOURCE_DIR");
-    if (source == nullptr || *source == '\0') source = VYR_REPOSITORY_SOURCE_ROOT;
+    const fs::path source = vyr::test_support::source_root();
     dir = fs::path(::testing::TempDir()) / ("vyr-repo-fixture-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
