@@ -17,7 +17,7 @@ namespace vyr::relay::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-relay2-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vyr-relay-peer-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
     if (made) path_ = made;
   }

@@ -25,13 +25,9 @@ static_assert(kRequestSigningTag.size() == 14);
 inline constexpr std::string_view kReleaseHost = VYR_RELEASE_HOST;
 static_assert(!kReleaseHost.empty());
 
-}  // namespace vyr::relay
-
-// ---- Rendezvous sealing, fleet records and managed policy -------------------
-// (Appended section; the tags and limits are fixed by the protocol, the two
-// labels are ours and must match the agent program byte for byte.)
-
-namespace vyr::relay {
+// Rendezvous sealing, fleet records and managed policy. The tags and limits
+// are fixed by the protocol; the two labels are ours and must match the agent
+// program byte for byte.
 
 inline constexpr std::string_view kRendezvousSchema = "vyr.rendezvous-ciphertext.v1";
 static_assert(kRendezvousSchema.size() == 28);
