@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -218,20 +219,31 @@ TEST(ProcessTest, KillFromAnotherThreadEndsWait) {
   ASSERT_TRUE(child.ok()) << child.error();
   std::shared_ptr<Child> c = *child;
   // Several threads kill at once, and keep killing after the reap.
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> reaped{false};
   std::atomic<bool> stop{false};
+  std::atomic<int> kills_after_reap{0};
   std::vector<std::thread> killers;
   for (int i = 0; i < 4; ++i) {
     killers.emplace_back([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      while (!stop) c->kill();
+      while (!waiting) std::this_thread::yield();
+      while (!stop) {
+        const bool after = reaped;
+        c->kill();
+        if (after) ++kills_after_reap;
+      }
     });
   }
   auto start = Clock::now();
+  waiting = true;
   Exit exit = c->wait([](Stream, std::string_view) {});
   auto elapsed = Clock::now() - start;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reaped = true;
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (kills_after_reap < 100 && Clock::now() < give_up) std::this_thread::yield();
   stop = true;
   for (auto& t : killers) t.join();
+  EXPECT_GE(kills_after_reap.load(), 100);
   EXPECT_EQ(exit.signal, SIGKILL);
   EXPECT_FALSE(exit.code);
   EXPECT_LT(elapsed, std::chrono::seconds(20));
@@ -263,12 +275,19 @@ TEST(ProcessTest, KillEndsWaitEvenWhenAGrandchildHoldsThePipes) {
   ASSERT_TRUE(child.ok()) << child.error();
   std::shared_ptr<Child> c = *child;
   std::string out;
-  std::thread killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The kill comes once the shell has printed the grandchild's pid, so the
+  // grandchild is known to hold the pipes by then.
+  std::promise<void> printed;
+  std::thread killer([&, started = printed.get_future()] {
+    started.wait_for(std::chrono::seconds(20));
     c->kill();
   });
+  bool first = true;
   auto start = Clock::now();
-  Exit exit = c->wait([&](Stream, std::string_view line) { out.append(line); });
+  Exit exit = c->wait([&](Stream, std::string_view line) {
+    out.append(line);
+    if (std::exchange(first, false)) printed.set_value();
+  });
   auto elapsed = Clock::now() - start;
   killer.join();
   EXPECT_EQ(exit.signal, SIGKILL);

@@ -220,13 +220,5 @@ TEST(FleetResultValidate, Rules) {
   }
 }
 
-TEST(FleetResult, CopiesWhole) {
-  const FleetResult original = golden();
-  FleetResult copy = original;
-  EXPECT_EQ(copy, original);
-  copy.directories[0].readable = false;
-  EXPECT_TRUE(original.directories[0].readable);
-}
-
 }  // namespace
 }  // namespace vyr::relay

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -104,7 +105,14 @@ TEST(OperationLock, AdmitsWaitersInArrivalOrder) {
         order.push_back(i);
       });
       // Let waiter i queue up before waiter i + 1 starts.
-      while (lock.queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (lock.queued() < static_cast<std::uint64_t>(i) + 2) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          ADD_FAILURE() << "waiter " << i << " never queued";  // the joins below still run
+          break;
+        }
+        std::this_thread::yield();
+      }
     }
   }
   for (auto& t : waiters) t.join();

@@ -207,7 +207,7 @@ TEST_F(JobsTest, CancelKillsTheRunningEngine) {
   ASSERT_TRUE(job.ok());
   const auto started = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&] { return run_kopia(*state, {"snapshot", "create", "/a"}); });
-  while (state->engine_child.empty()) std::this_thread::sleep_for(5ms);
+  wait_until([&] { return !state->engine_child.empty(); });
 
   EXPECT_TRUE(cancel_active_job(*state).ok());
   EXPECT_TRUE(state->engine_child.empty());
@@ -230,7 +230,7 @@ TEST_F(JobsTest, ChangesDuringAnEngineRunAreKept) {
   auto state = state_with({});
   script({{0, "", "", 1500}});
   auto run = std::async(std::launch::async, [&] { return run_kopia(*state, {"repository", "create"}); });
-  while (state->engine_child.empty()) std::this_thread::sleep_for(5ms);
+  wait_until([&] { return !state->engine_child.empty(); });
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(update_config(*state, [](AppConfig& c) {
                 c.sources.push_back("/added-meanwhile");

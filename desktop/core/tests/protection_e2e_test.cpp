@@ -12,6 +12,7 @@
 #include "vyr/core/snapshots.hpp"
 #include "vyr/core/sources.hpp"
 #include "vyr/core/verification.hpp"
+#include "vyr/test_support/scoped_env.hpp"
 
 namespace vyr::core {
 namespace {
@@ -44,19 +45,10 @@ class ProtectionEndToEnd : public testing::ProtectionTest {
  protected:
   void SetUp() override {
     ProtectionTest::SetUp();
-    const char* home = std::getenv("HOME");
-    saved_home_ = home != nullptr ? std::optional<std::string>(home) : std::nullopt;
+    // The engine keeps its default configuration under the home folder.
     home_ = folder("home");
-    ::setenv("HOME", home_.c_str(), 1);
+    env_.set("HOME", home_).unset("XDG_CONFIG_HOME").unset("XDG_CACHE_HOME");
     script({});  // no scripted answers: the stateful engine does the work
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    ProtectionTest::TearDown();
   }
   static Words folder_policy(const std::string& folder) {
     return {"policy",          "set",           folder,           "--ignore-cache-dirs=true",
@@ -65,7 +57,6 @@ class ProtectionEndToEnd : public testing::ProtectionTest {
   }
 
   std::string home_;
-  std::optional<std::string> saved_home_;
 };
 
 TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {

@@ -82,14 +82,6 @@ class ProtectionTest : public CoreTest {
     return out;
   }
 
-  static void wait_until(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ready()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never became true";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
   void clear_log() { write_file(log_, ""); }
 
   // Complete lines in the engine's log so far (safe while it is written).

@@ -4,6 +4,7 @@
 
 #include "protection_support.hpp"
 #include "vyr/core/sources.hpp"
+#include "vyr/test_support/scoped_env.hpp"
 
 namespace vyr::core {
 namespace {
@@ -75,12 +76,11 @@ TEST_F(SourcesTest, RemoveComparesTheTextAsGiven) {
 }
 
 TEST_F(SourcesTest, SuggestionsFromTheHomeFolder) {
-  const char* saved_home = std::getenv("HOME");
-  const std::string saved = saved_home != nullptr ? saved_home : "";
+  vyr::test_support::ScopedEnv env;
   const std::string home = folder("home/u");
   folder("home/u/Documents");
   folder("home/u/Desktop");
-  ::setenv("HOME", home.c_str(), 1);
+  env.set("HOME", home);
 
   AppConfig config;
   config.sources = {home + "/Desktop"};
@@ -94,17 +94,11 @@ TEST_F(SourcesTest, SuggestionsFromTheHomeFolder) {
 
   // Through a link the suggestion's path is not the stored (resolved) one.
   fs::create_directory_symlink(home, dir_ / "home-link");
-  ::setenv("HOME", (dir_ / "home-link").c_str(), 1);
+  env.set("HOME", (dir_ / "home-link").string());
   list = source_suggestions(config);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_TRUE(list[1].available);
   EXPECT_FALSE(list[1].selected);
-
-  if (saved_home != nullptr) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
 }
 
 }  // namespace

@@ -5,16 +5,20 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vyr/common/base64.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/core/app_state.hpp"
+#include "vyr/test_support/scoped_env.hpp"
 
 namespace vyr::core::testing {
 
@@ -53,13 +57,12 @@ class CoreTest : public ::testing::Test {
     dir_ = tmpl;
     script_ = dir_ / "script.jsonl";
     log_ = dir_ / "invocations.jsonl";
-    ::setenv("VYR_FAKE_KOPIA_SCRIPT", script_.c_str(), 1);
-    ::setenv("VYR_FAKE_KOPIA_LOG", log_.c_str(), 1);
-    ::unsetenv("KOPIA_PASSWORD");
+    // Put back by env_ when the test ends, whatever the test changed since.
+    env_.set("VYR_FAKE_KOPIA_SCRIPT", script_.string())
+        .set("VYR_FAKE_KOPIA_LOG", log_.string())
+        .unset("KOPIA_PASSWORD");
   }
   void TearDown() override {
-    ::unsetenv("VYR_FAKE_KOPIA_SCRIPT");
-    ::unsetenv("VYR_FAKE_KOPIA_LOG");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -68,6 +71,15 @@ class CoreTest : public ::testing::Test {
     auto paths = AppPaths::under(dir_ / "data", dir_ / "cache");
     fs::create_directories(dir_ / "data");
     return std::make_unique<AppState>(paths, std::move(config), std::move(engine));
+  }
+
+  // Polls `ready` until it holds; fails the test after 20 s.
+  static void wait_until(const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never became true";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void script(const std::vector<Step>& steps) {
@@ -107,6 +119,7 @@ class CoreTest : public ::testing::Test {
   fs::path dir_;
   fs::path script_;
   fs::path log_;
+  vyr::test_support::ScopedEnv env_;
 };
 
 }  // namespace vyr::core::testing

@@ -1,6 +1,8 @@
 // Crash safety: a writer process killed at random moments while it stores
 // objects and publishes commits leaves a repository that opens, lists only
 // complete commits, and verifies.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,9 +48,10 @@ std::vector<Point> make_points() {
   return points;
 }
 
-// The writer: stores each point's objects, then publishes it. Runs in a
-// forked child; exits 0 when everything was written.
-[[noreturn]] void run_writer(const fs::path& root, const std::vector<Point>& points) {
+// The writer: stores each point's objects, then publishes it, and writes one
+// byte to `progress` (when not -1) after each publication. Runs in a forked
+// child; exits 0 when everything was written.
+[[noreturn]] void run_writer(const fs::path& root, const std::vector<Point>& points, int progress) {
   auto repo = TargetRepository::open(root);
   if (!repo) ::_exit(2);
   auto keys = repository_keys();
@@ -60,14 +63,33 @@ std::vector<Point> make_points() {
       }
     }
     if (!commit_point(*repo, p.commit_id, p.objects)) ::_exit(4);
+    if (progress >= 0 && ::write(progress, "c", 1) != 1) ::_exit(5);
   }
   ::_exit(0);
 }
 
-pid_t start_writer(const fs::path& root, const std::vector<Point>& points) {
+pid_t start_writer(const fs::path& root, const std::vector<Point>& points, int progress = -1,
+                   int other_end = -1) {
   pid_t pid = ::fork();
-  if (pid == 0) run_writer(root, points);
+  if (pid == 0) {
+    if (other_end >= 0) ::close(other_end);
+    run_writer(root, points, progress);
+  }
   return pid;
+}
+
+// Reads `count` progress bytes, or fewer when the writer dies or 20 s pass.
+std::size_t await_publications(int fd, std::size_t count) {
+  std::size_t seen = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (seen < count && Clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    ++seen;
+  }
+  return seen;
 }
 
 // What must hold after any crash. Returns the number of listed commits.
@@ -133,22 +155,35 @@ TEST(CrashSafety, WriterKilledAtRandomPoints) {
     }
   }
 
-  // Enough iterations to land in every phase, bounded to a few seconds.
+  // Each iteration waits until the writer reports `published` commits (0 to
+  // all, in turn), then kills it at a random moment within the next point's
+  // share of the span, so every phase is hit whatever the machine's speed.
+  // Enough iterations for many kills per phase, bounded to a few seconds.
   const auto budget = std::chrono::seconds(7);
   const int iterations = static_cast<int>(
       std::clamp<long long>(budget / (span + std::chrono::milliseconds(10)), 30, 300));
   std::mt19937 rng(20260102);
   std::uniform_int_distribution<long long> delay(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+      0, std::chrono::duration_cast<std::chrono::microseconds>(span).count() /
+             static_cast<long long>(points.size()));
   std::map<std::size_t, int> listed_after_kill;
   for (int i = 0; i < iterations; ++i) {
     TempDir dir;
-    pid_t pid = start_writer(dir / "repo", points);
+    int progress[2];
+    ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
+    pid_t pid = start_writer(dir / "repo", points, progress[1], progress[0]);
+    ::close(progress[1]);
     ASSERT_GT(pid, 0);
+    const std::size_t published = static_cast<std::size_t>(i) % (points.size() + 1);
+    const std::size_t reported = await_publications(progress[0], published);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    ::close(progress[0]);
+    EXPECT_EQ(reported, published) << "iteration " << i << ": the writer stopped early";
     const std::size_t listed = check_repository(dir / "repo", points, keys);
+    // A publication the writer saw succeed survives the kill.
+    EXPECT_GE(listed, reported) << "iteration " << i;
     ++listed_after_kill[listed];
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "iteration " << i;
@@ -169,8 +204,6 @@ TEST(CrashSafety, WriterKilledAtRandomPoints) {
             << " ms; commits listed after the kill:";
   for (const auto& [n, count] : listed_after_kill) std::cout << " " << n << "x" << count;
   std::cout << "\n";
-  // The kills landed before, between and after publications.
-  EXPECT_GE(listed_after_kill.size(), 3u);
 }
 
 }  // namespace

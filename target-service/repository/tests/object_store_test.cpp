@@ -196,7 +196,7 @@ TEST_F(ObjectStore, PublishedIdentifierKeepsItsRecoveryPoint) {
 }
 
 // Runs in the traced child of the test below.
-TEST(CommitDurabilityChild, Commit) {
+TEST(ChildProcessCommitDurability, Commit) {
   const char* root = std::getenv("VYR_STORE_CHILD_REPOSITORY");
   if (root == nullptr) GTEST_SKIP() << "runs only as a child of the durability test";
   auto repo = TargetRepository::open(root);
@@ -211,7 +211,8 @@ TEST(CommitDurabilityChild, Commit) {
 // an acknowledged recovery point survives a power cut. Seen from the system
 // calls, as strace reports them.
 TEST_F(ObjectStore, CommitRenameIsFollowedByAFolderSync) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  // The install step provides strace; without it this proof is missing, not passed.
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed (scripts/install-deps.sh)";
   const auto empty = build_point({{"d", true, "", 0755, 0}}, "snap-empty");
   store_point(*repo, keys, empty);
   const fs::path self = fs::read_symlink("/proc/self/exe");
@@ -222,7 +223,7 @@ TEST_F(ObjectStore, CommitRenameIsFollowedByAFolderSync) {
               // The leak checker cannot run under ptrace.
               " ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=openat,rename,renameat,renameat2,fsync,fdatasync -o '" +
               log.string() + "' '" + self.string() +
-              "' --gtest_filter=CommitDurabilityChild.Commit >/dev/null 2>&1");
+              "' --gtest_filter=ChildProcessCommitDurability.Commit >/dev/null 2>&1");
   ASSERT_TRUE(fs::exists(dir / "repo/commits/commit-0009.json"));
   std::vector<std::string> lines;
   {

@@ -70,7 +70,7 @@ std::uint64_t sum_of_file_sizes(const fs::path& dir, std::uint64_t* count) {
 }
 
 // Runs inside the unprivileged child (see RoundTrip below).
-TEST(RoundTripChild, RestoreAsUnprivilegedUser) {
+TEST(ChildProcessRoundTrip, RestoreAsUnprivilegedUser) {
   const char* repo_path = std::getenv("VYR_STORE_CHILD_REPOSITORY");
   if (repo_path == nullptr) GTEST_SKIP() << "runs only as the round trip's child";
   ASSERT_NE(::geteuid(), 0u);
@@ -194,7 +194,7 @@ TEST_F(RoundTrip, StoreCommitListBrowseVerifyRestoreReplicate) {
       "env VYR_STORE_CHILD_REPOSITORY='" + (dir / "repo").string() +
       "' VYR_STORE_CHILD_DESTINATION='" + dest.string() +
       "' VYR_STORE_CHILD_COMMIT=commit-0001 setpriv --reuid=65534 --regid=65534 --clear-groups '" +
-      self.string() + "' --gtest_filter=RoundTripChild.RestoreAsUnprivilegedUser 2>&1");
+      self.string() + "' --gtest_filter=ChildProcessRoundTrip.RestoreAsUnprivilegedUser 2>&1");
   ASSERT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 
   // Byte for byte and mode for mode, as find and diff see them.
