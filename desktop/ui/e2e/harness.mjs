@@ -1,0 +1,86 @@
+// Serves the built page under the desktop's content security policy and
+// answers its bridge calls from a table, so the page's own behaviour in a
+// real browser can be checked without the desktop.
+import http from "node:http";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "dist");
+export const POLICY = "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' asset: http://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self'";
+const TYPES = { ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".html": "text/html" };
+
+export function serveDist() {
+  const server = http.createServer((req, res) => {
+    const name = req.url === "/" ? "index.html" : decodeURIComponent(req.url.split("?")[0]);
+    const file = path.join(dist, path.normalize(name));
+    if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream", "Content-Security-Policy": POLICY });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: process.env.VYR_CHROMIUM ?? "/usr/bin/chromium",
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+  });
+}
+
+export function dashboard(patch = {}) {
+  return {
+    profileKind: "qa", archivedProfileCount: 0, engine: { available: true, version: "0.23.1" },
+    repositoryPath: null, repositoryAvailable: false, sources: [], sourceSuggestions: [], exclusions: [],
+    retention: { preset: "balanced" }, secondaryRepositoryPath: null, destinationHealth: [], lastReplication: null,
+    recoveryReadiness: { score: 0, label: "No protected copies", copies: 0, distinctMedia: 0, offsiteCopies: 0 },
+    cloudReplica: null, business: { deviceId: "device-00000000abcd1234", organizationName: null, policyRevision: 1 },
+    security: { localStatePrivate: true, repositoryConfigPrivate: true, signedBuild: false, notarizedBuild: false,
+      updaterEnabled: false, fullDiskAccess: "Full Disk Access is not granted.", runtimeArchitecture: "x86_64", releaseChannel: "development" },
+    snapshots: [], lastVerification: null, readinessScore: 0, readinessLabel: "Set up protection",
+    schedule: { enabled: false, intervalMinutes: 60, verifyAfterBackup: true, nextRunAt: null },
+    activeJob: null, activity: [], ...patch,
+  };
+}
+
+// Opens the page with the given bridge answers. Every call is recorded;
+// policy violations and uncaught page errors are collected for the test.
+export async function openPage(browser, answers, options = {}) {
+  const server = options.server;
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1180, height: 780 }, locale: "en-US", timezoneId: "UTC",
+    reducedMotion: options.reducedMotion ?? "no-preference",
+  });
+  const calls = [];
+  await context.route("http://ipc.localhost/**", async (route) => {
+    const request = route.request();
+    const cmd = decodeURIComponent(new URL(request.url()).pathname.slice(1));
+    const args = JSON.parse(request.postData() ?? "{}");
+    calls.push([cmd, args]);
+    const answer = answers[cmd];
+    if (answer === undefined) return route.fulfill({ status: 400, body: JSON.stringify(`Command ${cmd} not found`) });
+    try {
+      const value = typeof answer === "function" ? await answer(args) : answer;
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(value ?? null) });
+    } catch (sentence) {
+      return route.fulfill({ status: 400, body: JSON.stringify(String(sentence)) });
+    }
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      (window.__violations ||= []).push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  const { port } = server.address();
+  await page.goto(`http://127.0.0.1:${port}/`);
+  const violations = () => page.evaluate(() => window.__violations ?? []);
+  return { context, page, calls, problems, violations };
+}
