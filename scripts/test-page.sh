@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the page from its lock file and runs its unit and browser tests. Paths, names,
-# release notes and failure sentences reach the page as text, so no source
-# file may set markup from a string.
+# Builds the page from its lock file and runs its unit and browser tests.
+# Paths, names, release notes and failure sentences reach the page as text,
+# so no source file may set markup from a string.
 set -euo pipefail
 cd "$(dirname "$0")/../desktop/ui"
 if grep -rnE 'dangerouslySetInnerHTML|innerHTML' src index.html; then

@@ -11,8 +11,15 @@ const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "dist
 export const POLICY = "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' asset: http://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self'";
 const TYPES = { ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".html": "text/html" };
 
+// "/bare.html" is an empty document from the same server, the baseline a
+// page-load measurement compares with.
 export function serveDist() {
   const server = http.createServer((req, res) => {
+    if (req.url === "/bare.html") {
+      res.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": POLICY });
+      res.end("<!doctype html><title>bare</title><p>bare</p>");
+      return;
+    }
     const name = req.url === "/" ? "index.html" : decodeURIComponent(req.url.split("?")[0]);
     const file = path.join(dist, path.normalize(name));
     if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
