@@ -83,6 +83,9 @@ test("settings: focus goes in, Tab wraps past a disabled button, Escape returns 
   await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Close settings");
   // The last focusable control is "Export recovery kit"; "Check updates" is disabled on a development build.
   assert.equal(await page.getByRole("button", { name: "Check updates" }).isDisabled(), true);
+  await page.getByRole("button", { name: "Export device manifest" }).focus();
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Export diagnostics");
   await page.getByRole("button", { name: "Export recovery kit" }).focus();
   await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Close settings");
