@@ -1,10 +1,12 @@
 // The basic URL parser of the URL Standard, without a base URL and without
 // state override, reduced to the parts whose outcome can fail or that the
-// release checks read. Path, query and fragment text never make parsing fail,
-// so only their presence is kept.
+// release and origin checks read. Path, query and fragment text never make
+// parsing fail; the path is kept in its serialised form, of the query and the
+// fragment only their presence.
 #include "vyr/common/url.hpp"
 
 #include <array>
+#include <vector>
 
 #include "url_host.hpp"
 
@@ -85,6 +87,88 @@ bool parse_host_and_port(std::string_view hostport, const Special* special, UrlP
   return true;
 }
 
+void percent_encode_byte(unsigned char c, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// The path percent-encode set: C0 controls, space, '"', '#', '<', '>', '?',
+// '`', '{', '}' and every byte above 0x7E ('#' and '?' cannot occur here).
+bool in_path_set(unsigned char c) {
+  return c < 0x20 || c > 0x7e || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+         c == '}';
+}
+
+bool equals_ascii_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] | 0x20) : s[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool single_dot(std::string_view s) { return s == "." || equals_ascii_lower(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || equals_ascii_lower(s, ".%2e") || equals_ascii_lower(s, "%2e.") ||
+         equals_ascii_lower(s, "%2e%2e");
+}
+
+// The path state over `rest` (the text after the authority, or after the
+// scheme when there is none), up to the query or fragment. `leading` tells
+// whether `rest` still holds the slash that starts the path.
+std::string serialise_path(std::string_view rest, bool special) {
+  const std::size_t end = rest.find_first_of("?#");
+  std::string_view text = rest.substr(0, end);
+  if (special && !text.empty() && (text[0] == '/' || text[0] == '\\')) text.remove_prefix(1);
+  else if (!special && !text.empty() && text[0] == '/') text.remove_prefix(1);
+  else if (!special && text.empty()) return {};
+
+  std::vector<std::string> segments;
+  for (;;) {
+    const std::size_t cut = text.find_first_of(special ? "/\\" : "/");
+    std::string_view raw = text.substr(0, cut);
+    const bool last = cut == std::string_view::npos;
+    if (double_dot(raw)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(raw)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string segment;
+      for (char c : raw) {
+        if (in_path_set(static_cast<unsigned char>(c))) {
+          percent_encode_byte(static_cast<unsigned char>(c), segment);
+        } else {
+          segment.push_back(c);
+        }
+      }
+      segments.push_back(std::move(segment));
+    }
+    if (last) break;
+    text.remove_prefix(cut + 1);
+  }
+  std::string out;
+  for (const auto& segment : segments) out.append("/").append(segment);
+  return out;
+}
+
+// An opaque path ("mailto:x"): C0 controls and bytes above 0x7E encoded.
+std::string serialise_opaque_path(std::string_view rest) {
+  std::string out;
+  for (char c : rest.substr(0, rest.find_first_of("?#"))) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7e) {
+      percent_encode_byte(b, out);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
@@ -118,8 +202,13 @@ std::optional<UrlParts> parse_absolute_url(std::string_view raw) {
         if (!host) return std::nullopt;
         url.host = *host == "localhost" ? std::string() : std::move(*host);
         in = rest.substr(buffer.size());
+      } else {
+        in = rest;
       }
     }
+    // Drive letters keep their own rules, which nothing here needs: the
+    // path is read as in other special schemes.
+    url.path = serialise_path(in, true);
     mark_query_and_fragment(in, url);
     return url;
   }
@@ -148,6 +237,11 @@ std::optional<UrlParts> parse_absolute_url(std::string_view raw) {
     }
     if (!parse_host_and_port(authority, special, url)) return std::nullopt;
     in = end == std::string_view::npos ? std::string_view() : in.substr(end);
+    url.path = serialise_path(in, special);
+  } else if (!in.empty() && in[0] == '/') {
+    url.path = serialise_path(in, false);
+  } else {
+    url.path = serialise_opaque_path(in);
   }
   mark_query_and_fragment(in, url);
   return url;

@@ -68,6 +68,10 @@ TEST(Url, AgreesWithNode) {
     EXPECT_EQ(ours->password, node["password"].get<std::string>());
     EXPECT_EQ(ours->host, node["host"].get<std::string>());
     EXPECT_EQ(ours->port, node["port"].get<std::string>());
+    // file: drive letters have rules of their own that no caller needs.
+    if (ours->scheme != "file") {
+      EXPECT_EQ(ours->path, node["path"].get<std::string>());
+    }
     EXPECT_EQ(ours->has_query, node["hasQuery"].get<bool>());
     EXPECT_EQ(ours->has_fragment, node["hasFragment"].get<bool>());
   }

@@ -22,6 +22,7 @@ const results = inputs.map((input) => {
     password: url.password,
     host: url.hostname,
     port: url.port,
+    path: url.pathname,
     hasQuery: query >= 0 && (hash < 0 || query < hash),
     hasFragment: hash >= 0,
   };
