@@ -60,19 +60,6 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
   return true;
 }
 
-struct Split {
-  std::int64_t seconds;  // whole seconds since the epoch (floor)
-  std::int64_t nanos;    // 0..999999999
-};
-
-Split split(TimePoint t) {
-  // Remainder-based: multiplying the floored second back overflows at
-  // TimePoint::min().
-  const std::int64_t ns = t.time_since_epoch().count();
-  const std::int64_t r = ns % kNanosPerSecond;
-  return r < 0 ? Split{ns / kNanosPerSecond - 1, r + kNanosPerSecond} : Split{ns / kNanosPerSecond, r};
-}
-
 std::string format_whole_seconds(std::int64_t seconds) {
   const std::int64_t days = floor_div(seconds, kSecondsPerDay);
   const std::int64_t sod = seconds - days * kSecondsPerDay;
@@ -83,7 +70,7 @@ std::string format_whole_seconds(std::int64_t seconds) {
   return buf;
 }
 
-Result<TimePoint, std::string> refuse(const char* why) {
+Result<Instant, std::string> refuse(const char* why) {
   return err(std::string("Not an RFC 3339 date-time: ") + why + ".");
 }
 
@@ -93,7 +80,37 @@ Result<TimePoint, std::string> refuse(const char* why) {
 // A leap second (second 60) is taken only where one can occur, at 23:59:60
 // UTC (after the offset is applied), and is read as 23:59:59.999999999 so that
 // it still orders before the next second.
-Result<TimePoint, std::string> parse_rfc3339(std::string_view s) {
+Instant::Instant(TimePoint t) {
+  // Remainder-based: multiplying the floored second back overflows at
+  // TimePoint::min().
+  const std::int64_t ns = t.time_since_epoch().count();
+  const std::int64_t r = ns % kNanosPerSecond;
+  seconds = r < 0 ? ns / kNanosPerSecond - 1 : ns / kNanosPerSecond;
+  nanos = static_cast<std::int32_t>(r < 0 ? r + kNanosPerSecond : r);
+}
+
+Instant plus_seconds(Instant t, std::int64_t seconds) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(t.seconds, seconds, &sum)) {
+    return seconds > 0 ? Instant(std::numeric_limits<std::int64_t>::max(), 999'999'999)
+                       : Instant(std::numeric_limits<std::int64_t>::min(), 0);
+  }
+  return {sum, t.nanos};
+}
+
+TimePoint to_time_point(Instant t) {
+  // Before 1970 borrow one second first, so that the earliest instants
+  // (whose whole second alone is out of range) still fit.
+  const std::int64_t borrow = t.seconds < 0 && t.nanos > 0 ? 1 : 0;
+  std::int64_t total;
+  if (__builtin_mul_overflow(t.seconds + borrow, kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, t.nanos - borrow * kNanosPerSecond, &total)) {
+    return t.seconds < 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(std::chrono::nanoseconds(total));
+}
+
+Result<Instant, std::string> parse_rfc3339(std::string_view s) {
   unsigned year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) || s.size() < 8 ||
       s[7] != '-' || !digits(s, 8, 2, day)) {
@@ -152,19 +169,10 @@ Result<TimePoint, std::string> parse_rfc3339(std::string_view s) {
     nanos = kNanosPerSecond - 1;
   }
 
-  // Before 1970 borrow one second first, so that the earliest instants
-  // (whose whole second alone is out of range) still fit.
-  const std::int64_t borrow = seconds < 0 && nanos > 0 ? 1 : 0;
-  std::int64_t total;
-  if (__builtin_mul_overflow(seconds + borrow, kNanosPerSecond, &total) ||
-      __builtin_add_overflow(total, nanos - borrow * kNanosPerSecond, &total)) {
-    return err(std::string("RFC 3339 date-time is outside the supported range (1677-09-21 to 2262-04-11)."));
-  }
-  return TimePoint(std::chrono::nanoseconds(total));
+  return Instant(seconds, static_cast<std::int32_t>(nanos));
 }
 
-std::string format_desktop(TimePoint t) {
-  const Split p = split(t);
+std::string format_desktop(Instant p) {
   std::string out = format_whole_seconds(p.seconds);
   if (p.nanos != 0) {
     char frac[24];
@@ -180,11 +188,11 @@ std::string format_desktop(TimePoint t) {
   return out + "+00:00";
 }
 
-std::string format_receiver(TimePoint t) { return format_whole_seconds(split(t).seconds) + "Z"; }
+std::string format_receiver(Instant t) { return format_whole_seconds(t.seconds) + "Z"; }
 
 std::int64_t unix_millis(TimePoint t) { return floor_div(t.time_since_epoch().count(), 1'000'000); }
 
-std::int64_t unix_seconds(TimePoint t) { return split(t).seconds; }
+std::int64_t unix_seconds(TimePoint t) { return Instant(t).seconds; }
 
 TimePoint from_unix_millis(std::int64_t ms) {
   std::int64_t ns;

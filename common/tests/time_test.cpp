@@ -18,15 +18,9 @@ using std::chrono::nanoseconds;
 TimePoint at_ns(std::int64_t ns) { return TimePoint(nanoseconds(ns)); }
 
 // "seconds.nanoseconds" with floored seconds, as GNU date's "%s.%N" prints.
-std::string seconds_dot_nanos(TimePoint t) {
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t s = ns / 1'000'000'000, frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    s -= 1;
-    frac += 1'000'000'000;
-  }
+std::string seconds_dot_nanos(Instant t) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%lld.%09lld", static_cast<long long>(s), static_cast<long long>(frac));
+  std::snprintf(buf, sizeof buf, "%lld.%09d", static_cast<long long>(t.seconds), static_cast<int>(t.nanos));
   return buf;
 }
 
@@ -46,6 +40,13 @@ std::vector<std::string> lines(const std::string& text) {
     out.push_back(text.substr(start, nl - start));
   }
   return out;
+}
+
+// GNU date's "%s.%N" reading of each text.
+std::vector<std::string> gnu_date_seconds(const std::vector<std::string>& texts) {
+  std::string cmd;
+  for (const auto& t : texts) cmd += "date -u -d '" + t + "' +%s.%N;";
+  return lines(testref::run(cmd));
 }
 
 TEST(Rfc3339Format, MatchesGnuDate) {
@@ -85,7 +86,8 @@ TEST(Rfc3339Format, MatchesGnuDate) {
     // Desktop round trip is exact; the receiver form loses the fraction.
     auto back = parse_rfc3339(desktop);
     ASSERT_TRUE(back.ok()) << desktop << ": " << back.error();
-    EXPECT_EQ(*back, t) << desktop;
+    EXPECT_EQ(*back, Instant(t)) << desktop;
+    EXPECT_EQ(to_time_point(*back), t) << desktop;
     EXPECT_EQ(unix_seconds(t), std::stoll(seconds_dot_nanos(t)));
   }
 }
@@ -124,9 +126,7 @@ TEST(Rfc3339Parse, AgreesWithGnuDate) {
       "1677-09-21T00:12:44Z",
       "2262-04-11T23:47:16.854775807Z",
   };
-  std::string cmd;
-  for (const auto& t : texts) cmd += "date -u -d '" + t + "' +%s.%N;";
-  const auto expected = lines(testref::run(cmd));
+  const auto expected = gnu_date_seconds(texts);
   ASSERT_EQ(expected.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto r = parse_rfc3339(texts[i]);
@@ -136,7 +136,7 @@ TEST(Rfc3339Parse, AgreesWithGnuDate) {
 }
 
 TEST(Rfc3339Parse, LeapSecondOnlyAt235960Utc) {
-  const TimePoint last = *parse_rfc3339("2016-12-31T23:59:59.999999999Z");
+  const Instant last = *parse_rfc3339("2016-12-31T23:59:59.999999999Z");
   EXPECT_EQ(*parse_rfc3339("2016-12-31T23:59:60Z"), last);
   EXPECT_EQ(*parse_rfc3339("2016-12-31T23:59:60.5Z"), last);
   EXPECT_EQ(*parse_rfc3339("2017-01-01T00:59:60+01:00"), last);
@@ -189,10 +189,8 @@ TEST(Rfc3339Parse, RefusesEverythingElse) {
       "2024-01-01T23:59:61Z",
       "2024-W09-4T00:00:00Z",             // ISO week date
       "2024-02-29T12:34:\xD9\xA0Z",       // Arabic-Indic digit
-      "9999-12-31T23:59:59Z",             // valid text, outside TimePoint
-      "0001-01-01T00:00:00Z",
-      "1677-09-21T00:12:43Z",
-      "2262-04-11T23:47:17Z",
+      "10000-01-01T00:00:00Z",
+      "0000-02-29T24:00:00Z",
   };
   for (const char* text : refused) {
     auto r = parse_rfc3339(text);
@@ -206,6 +204,39 @@ TEST(Rfc3339Parse, RefusesEverythingElse) {
             "Not an RFC 3339 date-time: the day is out of range for its month.");
   EXPECT_EQ(parse_rfc3339("2024-02-29T12:34:56").error(),
             "Not an RFC 3339 date-time: the offset (\"Z\" or +hh:mm) is missing.");
+}
+
+// Every year an RFC 3339 text can hold reads, compares and writes back,
+// also those far outside the clock's range. GNU date is the reference where
+// it reaches (it prints the years before 1000 without leading zeros).
+TEST(Rfc3339Parse, EveryYearReadsAndWritesBack) {
+  const std::vector<std::string> texts = {
+      "0000-01-01T00:00:00+00:00", "0001-01-01T00:00:00+00:00",     "1600-02-29T12:00:00.500+00:00",
+      "1677-09-21T00:12:43+00:00", "2262-04-11T23:47:17+00:00",     "2300-01-01T00:00:00.000001+00:00",
+      "9999-12-31T23:59:59.999999999+00:00",
+  };
+  const auto expected = gnu_date_seconds(texts);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto r = parse_rfc3339(texts[i]);
+    ASSERT_TRUE(r.ok()) << texts[i] << ": " << r.error();
+    EXPECT_EQ(seconds_dot_nanos(*r), expected[i]) << texts[i];
+    EXPECT_EQ(format_desktop(*r), texts[i]);
+    EXPECT_EQ(format_receiver(*r), texts[i].substr(0, 19) + "Z");
+    if (i > 0) {
+      EXPECT_LT(*parse_rfc3339(texts[i - 1]), *r) << texts[i];
+    }
+  }
+  // An offset moves the instant across the year's edge.
+  EXPECT_EQ(format_desktop(*parse_rfc3339("0001-01-01T00:30:00+01:00")), "0000-12-31T23:30:00+00:00");
+
+  // Beyond the clock, the clock's form saturates; comparisons stay exact.
+  EXPECT_EQ(to_time_point(*parse_rfc3339("9999-12-31T23:59:59Z")), TimePoint::max());
+  EXPECT_EQ(to_time_point(*parse_rfc3339("0001-01-01T00:00:00Z")), TimePoint::min());
+  EXPECT_LT(Instant(TimePoint::max()), *parse_rfc3339("2262-04-11T23:47:17Z"));
+  EXPECT_GT(Instant(TimePoint::min()), *parse_rfc3339("1677-09-21T00:12:43Z"));
+  EXPECT_EQ(plus_seconds(Instant(std::numeric_limits<std::int64_t>::max() - 1, 5), 2),
+            Instant(std::numeric_limits<std::int64_t>::max(), 999'999'999));
 }
 
 TEST(UnixTime, FloorsAndSaturates) {

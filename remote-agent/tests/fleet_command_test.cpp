@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const time::TimePoint kNow = *time::parse_rfc3339("2026-03-01T12:00:00Z");
+const time::TimePoint kNow = time::to_time_point(*time::parse_rfc3339("2026-03-01T12:00:00Z"));
 const std::string kRepo = "repo_4f2a";
 
 std::string at(std::chrono::nanoseconds offset) { return time::format_desktop(kNow + offset); }

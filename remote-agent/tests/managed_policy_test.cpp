@@ -11,7 +11,7 @@
 namespace vyr::relay {
 namespace {
 
-const time::TimePoint kNow = *time::parse_rfc3339("2026-03-01T12:00:00Z");
+const time::TimePoint kNow = time::to_time_point(*time::parse_rfc3339("2026-03-01T12:00:00Z"));
 
 std::string python(const std::vector<std::string>& args) {
   auto run = testing::run_python("remote-agent/tests/golden_records.py", args);

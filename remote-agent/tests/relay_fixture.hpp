@@ -59,7 +59,7 @@ inline SignedEnvelope sign_envelope(std::string_view payload, const SigningKey& 
 inline time::TimePoint at(std::string_view rfc3339) {
   auto t = time::parse_rfc3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
-  return t.ok() ? *t : time::TimePoint{};
+  return t.ok() ? time::to_time_point(*t) : time::TimePoint{};
 }
 
 // A fresh folder under the system's temp dir, removed at the end of the test.

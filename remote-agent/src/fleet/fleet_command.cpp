@@ -22,11 +22,8 @@ constexpr AgentError kExpiryInvalid{AgentError::Protocol, "VYR fleet command has
 constexpr AgentError kExceedsAuthority{AgentError::Protocol, "VYR fleet command exceeds repository authority"};
 
 // a <= b + d, where b + d saturates instead of overflowing.
-bool at_most(time::TimePoint a, time::TimePoint b, std::chrono::seconds d) {
-  const std::int64_t offset = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  std::int64_t bound = 0;
-  if (__builtin_add_overflow(b.time_since_epoch().count(), offset, &bound)) return offset > 0;
-  return a.time_since_epoch().count() <= bound;
+bool at_most(time::Instant a, time::Instant b, std::chrono::seconds d) {
+  return a <= time::plus_seconds(b, d.count());
 }
 
 bool valid_command_id(std::string_view id) {

@@ -16,7 +16,6 @@ constexpr const char* kUnsafe = "VYR target readiness evidence is unsafe";
 constexpr const char* kMalformed = "VYR target readiness evidence is malformed";
 constexpr const char* kInvalid = "VYR target readiness evidence is invalid";
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kFutureToleranceSeconds = 5;
 
 bool is_version_text(std::string_view v) {
@@ -45,16 +44,7 @@ struct Split {
   std::int64_t nanos;
 };
 
-Split split(vyr::time::TimePoint t) {
-  std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t s = ns / kNanosPerSecond;
-  std::int64_t r = ns % kNanosPerSecond;
-  if (r < 0) {
-    r += kNanosPerSecond;
-    s -= 1;
-  }
-  return {s, r};
-}
+Split split(vyr::time::Instant t) { return {t.seconds, t.nanos}; }
 
 }  // namespace
 

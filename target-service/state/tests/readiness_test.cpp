@@ -22,7 +22,7 @@ using vyr::json::Json;
 
 constexpr const char* kVersion = "0.4.12-beta.1";
 
-vyr::time::TimePoint at(const char* text) { return *vyr::time::parse_rfc3339(text); }
+vyr::time::TimePoint at(const char* text) { return vyr::time::to_time_point(*vyr::time::parse_rfc3339(text)); }
 
 Json record_json() {
   Json j = Json::object();

@@ -10,20 +10,42 @@
 
 namespace vyr::time {
 
+// What the clock gives: 64-bit nanoseconds, about 1677 to 2262.
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Any instant an RFC 3339 text can name (years 0000 to 9999 and an offset
+// either side): whole seconds since 1970 rounded toward the past, and the
+// nanoseconds past that second. Seconds and nanoseconds are carried apart so
+// no year overflows; every TimePoint converts to one exactly.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;  // 0 to 999,999,999
+
+  constexpr Instant() = default;
+  constexpr Instant(std::int64_t s, std::int32_t n) : seconds(s), nanos(n) {}
+  Instant(TimePoint t);  // NOLINT: implicit on purpose, so clock times compare with read ones
+
+  friend constexpr bool operator==(const Instant&, const Instant&) = default;
+  friend constexpr auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+// `t` moved by whole seconds, held at the ends of the 64-bit range.
+Instant plus_seconds(Instant t, std::int64_t seconds);
+// The clock's form of `t`, held at TimePoint's ends.
+TimePoint to_time_point(Instant t);
 
 // Accepts any RFC 3339 date-time: "T"/"t"/" " separator, "Z"/"z" or a numeric
 // offset, any number of fractional digits (kept to nanoseconds, rest
 // truncated). Second 60 is accepted only as 23:59:60 UTC and read as
-// 23:59:59.999999999. Instants outside what TimePoint holds (about 1677 to
-// 2262) are refused, not wrapped. Error text is English.
-Result<TimePoint, std::string> parse_rfc3339(std::string_view text);
+// 23:59:59.999999999. Error text is English.
+Result<Instant, std::string> parse_rfc3339(std::string_view text);
 
 // Desktop form: UTC written with "+00:00"; fractional seconds only when not
-// zero, as 3, 6 or 9 digits (the fewest that hold the value).
-std::string format_desktop(TimePoint t);
+// zero, as 3, 6 or 9 digits (the fewest that hold the value). Years 0000 to
+// 9999 are written with four digits.
+std::string format_desktop(Instant t);
 // Receiver form: whole seconds, "Z".
-std::string format_receiver(TimePoint t);
+std::string format_receiver(Instant t);
 
 // Both round toward the past, also before 1970.
 std::int64_t unix_millis(TimePoint t);
