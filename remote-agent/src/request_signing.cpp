@@ -14,15 +14,21 @@ constexpr AgentError kBindingInvalid{AgentError::Protocol, "VYR request binding 
 constexpr AgentError kClockInvalid{AgentError::Protocol, "The system clock is invalid"};
 constexpr AgentError kSigningFailed{AgentError::Crypto, "VYR request signing failed"};
 
-bool binding_ok(std::string_view device_id, std::string_view path) {
+bool has_control_byte(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool binding_ok(std::string_view device_id, std::string_view method, std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('?') != std::string_view::npos) return false;
   if (device_id.size() > kMaxDeviceIdBytes) return false;
-  // A line feed would shift the lines of the signing text, and CR/LF would
-  // start a new header; refuse every control character.
-  for (unsigned char c : device_id) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  // The signing text joins its fields with line feeds, so a line feed in any
+  // of them would let two different requests sign the same bytes
+  // ("POST\n/v1/a" + "/v1/b" against "POST" + "/v1/a\n/v1/b"), and CR/LF would
+  // start a new header or request line; refuse every control character.
+  return !has_control_byte(device_id) && !has_control_byte(method) && !has_control_byte(path);
 }
 
 }  // namespace
@@ -51,7 +57,7 @@ std::string signing_bytes(std::string_view device_id, std::int64_t timestamp, st
 AgentResult<SignedHeaders> signed_headers(const SigningKey& key, std::string_view device_id, std::string_view method,
                                           std::string_view path, std::span<const std::uint8_t> body,
                                           time::TimePoint now, RandomSource& random) {
-  if (!binding_ok(device_id, path)) return err(kBindingInvalid);
+  if (!binding_ok(device_id, method, path)) return err(kBindingInvalid);
   if (now < time::TimePoint{}) return err(kClockInvalid);
   const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
 

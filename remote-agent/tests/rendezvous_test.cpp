@@ -139,6 +139,32 @@ TEST_F(Rendezvous, SenderEqualToRecipientIsRefusedBothWays) {
   expect_error(opened.error(), AgentError::Protocol, "VYR rendezvous ciphertext metadata is invalid");
 }
 
+// The additional data joins the identifiers with line feeds, so without the
+// refusal "dev_a\ndev_b" -> "dev_c" would bind the same bytes as
+// "dev_a" -> "dev_b\ndev_c".
+TEST_F(Rendezvous, IdentifiersWithControlCharactersAreRefusedBothWays) {
+  EXPECT_EQ(rendezvous_aad("dev_a\ndev_b", "dev_c"), rendezvous_aad("dev_a", "dev_b\ndev_c"));
+  const std::pair<std::string, std::string> pairs[] = {
+      {"dev_a\ndev_b", "dev_c"},
+      {"dev_a", "dev_b\ndev_c"},
+      {kSender + "\r\n", kAgent},
+      {kSender, std::string(kAgent) + std::string(1, '\0')},
+      {kSender, kAgent + "\x7f"},
+  };
+  const RendezvousCiphertext good = seal();
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(from + " -> " + to);
+    CountingRandom random;
+    auto sealed = encrypt_rendezvous(agent.public_key, from, to, message, random);
+    ASSERT_FALSE(sealed.ok());
+    expect_error(sealed.error(), AgentError::Protocol, "VYR rendezvous plaintext is invalid");
+    EXPECT_EQ(random.draws, 0);
+    auto opened = open(good, from, to);
+    ASSERT_FALSE(opened.ok());
+    expect_error(opened.error(), AgentError::Protocol, "VYR rendezvous ciphertext metadata is invalid");
+  }
+}
+
 TEST_F(Rendezvous, RecipientKeyMustBeStrictBase64urlOf32Bytes) {
   const Bytes key32(32, 0x42);
   const std::string good = base64url::encode(key32);
@@ -301,12 +327,12 @@ TEST_F(Rendezvous, EveryChangedByteIsRefused) {
   }
   for (std::size_t i = 0; i < kSender.size(); ++i) {
     std::string from = kSender;
-    from[i] ^= 0x20;
+    from[i] ^= 0x01;  // stays printable: control characters are refused earlier
     EXPECT_TRUE(refused(good, from, kAgent)) << "sender byte " << i;
   }
   for (std::size_t i = 0; i < kAgent.size(); ++i) {
     std::string to = kAgent;
-    to[i] ^= 0x20;
+    to[i] ^= 0x01;
     EXPECT_TRUE(refused(good, kSender, to)) << "recipient byte " << i;
   }
   EXPECT_TRUE(refused(good, kAgent, kSender)) << "identifiers swapped";

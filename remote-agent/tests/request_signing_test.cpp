@@ -37,6 +37,20 @@ class ScriptedRandom final : public RandomSource {
 
 const time::TimePoint kNow = testing::at("2026-01-01T00:00:00.75Z");
 
+// A refused binding draws no randomness and has the binding sentence.
+void check(bool ok, const AgentResult<SignedHeaders>& headers, const std::string& device,
+           const ScriptedRandom& random) {
+  if (ok) {
+    ASSERT_TRUE(headers.ok()) << headers.error();
+    EXPECT_EQ(headers->device, device);
+  } else {
+    ASSERT_FALSE(headers.ok());
+    EXPECT_EQ(headers.error().sentence(), "VYR request binding is invalid");
+    EXPECT_EQ(headers.error().kind(), AgentError::Protocol);
+    EXPECT_EQ(random.calls, 0);  // refused before any randomness is drawn
+  }
+}
+
 TEST(RequestSigning, SignatureVerifiesWithOpensslPkeyutl) {
   const SigningKey& key = testing::service_key();
   auto headers = signed_headers(key, "dev_0123456789abcdefghijklm", "post", "/v1/peers", std::string_view("{}"), kNow);
@@ -118,16 +132,46 @@ TEST(RequestSigning, BindingChecks) {
     SCOPED_TRACE(c.name);
     ScriptedRandom random;
     auto headers = signed_headers(testing::service_key(), c.device, "POST", c.path, std::string_view(), kNow, random);
-    if (c.ok) {
-      ASSERT_TRUE(headers.ok()) << headers.error();
-      EXPECT_EQ(headers->device, c.device);
-    } else {
-      ASSERT_FALSE(headers.ok());
-      EXPECT_EQ(headers.error().sentence(), "VYR request binding is invalid");
-      EXPECT_EQ(headers.error().kind(), AgentError::Protocol);
-      EXPECT_EQ(random.calls, 0);  // refused before any randomness is drawn
-    }
+    check(c.ok, headers, c.device, random);
   }
+}
+
+// Without the control-byte refusal, ("POST\n/1", "/2") and ("POST", "/1\n/2")
+// would sign the very same bytes.
+TEST(RequestSigning, ControlBytesInMethodOrPathAreRefused) {
+  EXPECT_EQ(signing_bytes("d", 1, "n", "POST\n/1", "/2", bytes_of("")),
+            signing_bytes("d", 1, "n", "POST", "/1\n/2", bytes_of("")));
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"method with LF", "POST\n/v1/a", "/v1/b"},
+      {"path with LF", "POST", "/v1/a\n/v1/b"},
+      {"method with CR LF", "GET\r\n", "/v1/peers"},
+      {"path with CR LF", "GET", "/v1/peers\r\nX-Other: 1"},
+      {"method with NUL", std::string("GET\0", 4), "/v1/peers"},
+      {"path with NUL", "GET", std::string("/v1/peers\0/x", 12)},
+      {"method with DEL", "GET\x7f", "/v1/peers"},
+      {"path with DEL", "GET", "/v1/\x7fpeers"},
+      {"path with tab", "GET", "/v1/\tpeers"},
+      {"whole request line in the path", "GET", "/v1/a HTTP/1.1\r\nHost: x\r\n\r\nGET /v1/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRandom random;
+    auto headers = signed_headers(testing::service_key(), "dev_1", c.method, c.path, std::string_view(), kNow, random);
+    check(false, headers, "dev_1", random);
+  }
+  ScriptedRandom random;
+  check(true, signed_headers(testing::service_key(), "dev_1", "get", "/v1/a%0A", std::string_view(), kNow, random),
+        "dev_1", random);
+  // Refused before the clock is looked at.
+  EXPECT_EQ(signed_headers(testing::service_key(), "d", "GET\n", "/", std::string_view(), time::TimePoint{} - 1ns)
+                .error()
+                .sentence(),
+            "VYR request binding is invalid");
 }
 
 TEST(RequestSigning, ClockAndRandomness) {

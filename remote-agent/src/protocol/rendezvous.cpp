@@ -60,6 +60,18 @@ Result<void, AgentError> derive_key(detail::X25519Bytes secret, detail::X25519By
   return {};
 }
 
+// The additional data joins the identifiers with line feeds: a sender
+// "dev_a\ndev_b" would bind the same bytes as another pair.
+bool identifiers_ok(std::string_view sender, std::string_view recipient) {
+  if (sender == recipient) return false;
+  for (std::string_view id : {sender, recipient}) {
+    for (unsigned char c : id) {
+      if (c < 0x20 || c == 0x7f) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<RendezvousCiphertext, AgentError> encrypt_rendezvous(std::string_view recipient_public_key,
@@ -68,7 +80,7 @@ Result<RendezvousCiphertext, AgentError> encrypt_rendezvous(std::string_view rec
                                                             std::span<const std::uint8_t> plaintext,
                                                             RandomSource& random) {
   if (plaintext.empty() || plaintext.size() > kRendezvousMaxPlaintextBytes ||
-      sender_device_id == recipient_device_id) {
+      !identifiers_ok(sender_device_id, recipient_device_id)) {
     return err(kPlaintextInvalid);
   }
   auto recipient = decode_key(recipient_public_key);
@@ -105,7 +117,7 @@ Result<SecretBytes, AgentError> decrypt_rendezvous(std::span<const std::uint8_t,
                                                    std::string_view recipient_device_id,
                                                    const RendezvousCiphertext& sealed) {
   if (sealed.schema != kRendezvousSchema || sealed.algorithm != kRendezvousAlgorithm ||
-      sender_device_id == recipient_device_id) {
+      !identifiers_ok(sender_device_id, recipient_device_id)) {
     return err(kMetadataInvalid);
   }
   auto ephemeral = decode_key(sealed.ephemeral_public_key);

@@ -31,7 +31,8 @@ struct RendezvousCiphertext {
 
 // Seals `plaintext` (1 to 32,752 bytes) for the holder of the X25519 key
 // `recipient_public_key` (base64url, 32 bytes). Sender and recipient must
-// differ; nothing is drawn from `random` until both tests pass.
+// differ and hold no control character; nothing is drawn from `random` until
+// these tests pass.
 Result<RendezvousCiphertext, AgentError> encrypt_rendezvous(std::string_view recipient_public_key,
                                                             std::string_view sender_device_id,
                                                             std::string_view recipient_device_id,

@@ -33,8 +33,9 @@ std::string signing_bytes(std::string_view device_id, std::int64_t timestamp, st
                           std::string_view method, std::string_view path, std::span<const std::uint8_t> body);
 
 // Checks the binding (path non-empty, starting with "/", without "?"; device
-// identifier at most 96 bytes and free of control characters, which would
-// split the signed lines or the header), then the time, then draws the nonce
+// identifier at most 96 bytes; no control character in the device, the
+// method or the path, which would split the signed lines, the header or the
+// request line), then the time, then draws the nonce
 // and signs. The binding is checked before the clock or the random source
 // is used.
 AgentResult<SignedHeaders> signed_headers(const SigningKey& key, std::string_view device_id, std::string_view method,
