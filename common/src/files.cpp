@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -57,7 +58,10 @@ Result<std::string, ReadError> read_fd_bounded(int fd, std::size_t max_bytes,
   out.reserve(expected);
   char buf[kReadChunk];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Never more than one byte past the bound: a device or a growing file
+    // is not read on.
+    const std::size_t room = std::min(sizeof buf, max_bytes - out.size() + 1);
+    ssize_t n = ::read(fd, buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(ReadError{ReadRefusal::io, system_error_text(errno)});
@@ -192,6 +196,17 @@ Result<std::string, ReadError> read_private_bounded(const std::filesystem::path&
     return err(ReadError{ReadRefusal::too_large, {}});
   }
   return read_fd_bounded(file.get(), max_bytes, static_cast<std::size_t>(st.st_size));
+}
+
+Result<std::string, ReadError> read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK keeps a fifo from blocking; a device is read like a file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return err(ReadError{e == ENOENT ? ReadRefusal::missing : ReadRefusal::io, system_error_text(e)});
+  }
+  Fd file(fd);
+  return read_fd_bounded(file.get(), max_bytes, 0);
 }
 
 Result<std::string, std::string> read_whole(const std::filesystem::path& path) {

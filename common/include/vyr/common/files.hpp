@@ -58,6 +58,12 @@ struct ReadError {
 Result<std::string, ReadError> read_private_bounded(const std::filesystem::path& path,
                                                     std::size_t max_bytes);
 
+// Reads a whole file of at most `max_bytes` whatever its kind or mode, links
+// followed, for files whose reader tests only their size and form. Never
+// more than `max_bytes` + 1 bytes are read (too_large), so a device or a huge
+// file costs no memory.
+Result<std::string, ReadError> read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Reads a whole file without the privacy checks (for files the user owns
 // outright, such as the desktop's state). Error is the system's text.
 Result<std::string, std::string> read_whole(const std::filesystem::path& path);
