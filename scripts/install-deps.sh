@@ -7,7 +7,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev libzstd-dev zstd
   libplist-dev libicu-dev libcpp-httplib-dev
-  python3 python3-cryptography nodejs chromium
+  libsecret-1-dev gnome-keyring dbus
+  python3 python3-cryptography python3-secretstorage nodejs chromium
   util-linux strace
 )
 sudo_cmd=()
