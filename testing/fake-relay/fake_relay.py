@@ -1,0 +1,384 @@
+#!/usr/bin/python3
+"""A fake relay service for tests.
+
+It serves the API origin and the connect origin over HTTPS on 127.0.0.1 (one
+ephemeral port each) and takes orders on a third, plain-HTTP control port on
+127.0.0.1. It holds the service's Ed25519 key, writes the matching trust pin,
+signs envelopes on a clock the test can set, and checks every signed device
+request itself, from the bytes it received, against the device keys the test
+registered. Every request is logged with its verdict. Any endpoint can be
+scripted: a queue of answers (status, raw body, headers, a lying
+Content-Length, a delay) that is used before the built-in behaviour.
+
+It shares no code with the system under test: only the protocol's constants,
+which the test passes on the command line.
+
+Start:  fake_relay.py --cert C --key K --state DIR --signing-tag TAG --key-id ID
+On start it prints one JSON line {"api": port, "connect": port, "control": port,
+"pid": pid} and runs until it is killed.
+"""
+import argparse
+import base64
+import datetime
+import hashlib
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import time
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+
+ENVELOPE_SCHEMA = "vyr.signed-envelope.v1"
+TRUST_SCHEMA = "vyr.service-trust.v1"
+CREDENTIAL_SCHEMA = "vyr.device-credential.v1"
+SIGNED_HEADERS = ("X-VYR-Device", "X-VYR-Timestamp", "X-VYR-Nonce", "X-VYR-Signature")
+MAX_BODY = 64 * 1024 * 1024
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def b64url_decode(text):
+    if not isinstance(text, str) or "=" in text:
+        raise ValueError("not unpadded base64url")
+    alphabet = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+    if any(c not in alphabet for c in text) or len(text) % 4 == 1:
+        raise ValueError("not unpadded base64url")
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def rfc3339(seconds):
+    return datetime.datetime.fromtimestamp(int(seconds), datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+class Relay:
+    """Everything the servers share; every access holds `lock`."""
+
+    def __init__(self, args):
+        self.lock = threading.Lock()
+        self.signing_tag = args.signing_tag
+        self.key_id = args.key_id
+        self.skew = args.max_skew
+        self.key = Ed25519PrivateKey.generate()
+        self.clock_offset = 0.0   # seconds added to the real time
+        self.clock_fixed = None   # or a fixed Unix time
+        self.devices = {}         # deviceId -> registration record
+        self.presence = {}        # deviceId -> presence or None
+        self.nonces = set()       # (deviceId, nonce) seen
+        self.scripts = {}         # (origin, METHOD, path) -> list of answers
+        self.log = []
+        public = self.key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        self.pin = {"schema": TRUST_SCHEMA, "algorithm": "Ed25519", "keyId": self.key_id, "publicKey": b64url(public)}
+
+    def now(self):
+        return self.clock_fixed if self.clock_fixed is not None else time.time() + self.clock_offset
+
+    def envelope(self, record):
+        payload = json.dumps(record, separators=(",", ":")).encode("utf-8")
+        return {"schema": ENVELOPE_SCHEMA, "algorithm": "Ed25519", "keyId": self.key_id,
+                "payload": b64url(payload), "signature": b64url(self.key.sign(payload))}
+
+    def credential(self, device):
+        now = self.now()
+        return {
+            "schema": CREDENTIAL_SCHEMA,
+            "issuedAt": rfc3339(now),
+            "expiresAt": rfc3339(now + 86400),
+            "deviceId": device["deviceId"],
+            "tenantId": device.get("tenantId", "tenant-test"),
+            "repositoryId": device.get("repositoryId", "repo-test"),
+            "role": device.get("role", "agent"),
+            "platform": device.get("platform", "macos"),
+            "signingPublicKey": device["signingPublicKey"],
+            "encryptionPublicKey": device.get("encryptionPublicKey", ""),
+        }
+
+    def check_signature(self, method, path, headers, body):
+        """The verdict on one request: "unsigned", "valid" or "invalid: why"."""
+        values = [headers.get(name) for name in SIGNED_HEADERS]
+        if all(v is None for v in values):
+            return "unsigned"
+        if any(v is None for v in values):
+            return "invalid: a signature header is missing"
+        device, timestamp, nonce, signature = values
+        if any(headers.get_all(name) and len(headers.get_all(name)) != 1 for name in SIGNED_HEADERS):
+            return "invalid: a signature header is repeated"
+        registered = self.devices.get(device)
+        if registered is None:
+            return "invalid: unknown device"
+        if "?" in path or not path.startswith("/"):
+            return "invalid: the path carries a query or is not absolute"
+        if not timestamp.isdigit() or (len(timestamp) > 1 and timestamp[0] == "0"):
+            return "invalid: the timestamp is not decimal seconds"
+        if abs(int(timestamp) - self.now()) > self.skew:
+            return "invalid: the timestamp is outside the allowed skew"
+        try:
+            if len(b64url_decode(nonce)) != 18:
+                return "invalid: the nonce is not 18 bytes"
+            raw_signature = b64url_decode(signature)
+        except ValueError:
+            return "invalid: the nonce or signature is not base64url"
+        if len(raw_signature) != 64:
+            return "invalid: the signature is not 64 bytes"
+        if (device, nonce) in self.nonces:
+            return "invalid: the nonce was used before"
+        text = "\n".join([self.signing_tag, device, timestamp, nonce, method, path,
+                          hashlib.sha256(body).hexdigest()]).encode("utf-8")
+        try:
+            key = Ed25519PublicKey.from_public_bytes(b64url_decode(registered["signingPublicKey"]))
+            key.verify(raw_signature, text)
+        except (ValueError, InvalidSignature):
+            return "invalid: the signature does not verify"
+        self.nonces.add((device, nonce))
+        return "valid"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake-relay"
+    sys_version = ""
+
+    def log_message(self, *args):  # quiet: the relay keeps its own log
+        pass
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        n = int(length)
+        if n < 0 or n > MAX_BODY:
+            raise ValueError("bad Content-Length")
+        return self.rfile.read(n)
+
+    def answer(self, status, body=b"", headers=None, content_length=None, close=False):
+        self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body) if content_length is None else content_length))
+        if close or (content_length is not None and content_length != len(body)):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def answer_json(self, status, value):
+        self.answer(status, json.dumps(value).encode("utf-8"), {"Content-Type": "application/json"})
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def do_PUT(self):
+        self.dispatch()
+
+    def do_DELETE(self):
+        self.dispatch()
+
+    def dispatch(self):
+        try:
+            body = self.read_body()
+        except ValueError:
+            self.answer(400, close=True)
+            return
+        relay = self.server.relay
+        origin = self.server.origin
+        with relay.lock:
+            verdict = relay.check_signature(self.command, self.path, self.headers, body)
+            entry = {
+                "seq": len(relay.log) + 1,
+                "origin": origin,
+                "method": self.command,
+                "path": self.path,
+                "device": self.headers.get("X-VYR-Device"),
+                "contentType": self.headers.get("Content-Type"),
+                "userAgent": self.headers.get("User-Agent"),
+                "bodyHex": body.hex() if len(body) <= 4096 else None,
+                "bodySha256": hashlib.sha256(body).hexdigest(),
+                "bodyLength": len(body),
+                "verdict": verdict,
+            }
+            relay.log.append(entry)
+            queue = relay.scripts.get((origin, self.command, self.path))
+            scripted = None
+            if queue:
+                scripted = queue[0] if len(queue) == 1 and queue[0].get("repeat") else queue.pop(0)
+        if scripted is not None:
+            self.play(scripted)
+            return
+        builtin = BUILTINS.get((origin, self.command, self.path))
+        if builtin is None:
+            self.answer_json(404, {"error": "not found"})
+            return
+        signed, handler = builtin
+        if signed and verdict != "valid":
+            self.answer_json(401, {"error": "request signature refused"})
+            return
+        with relay.lock:
+            status, value = handler(relay, body, self.headers)
+        self.answer_json(status, value)
+
+    def play(self, scripted):
+        delay = scripted.get("delayMs", 0)
+        if delay:
+            time.sleep(delay / 1000.0)
+        if "bodyBase64" in scripted:
+            body = base64.b64decode(scripted["bodyBase64"])
+        elif "json" in scripted:
+            body = json.dumps(scripted["json"]).encode("utf-8")
+        elif "repeatByte" in scripted:
+            body = scripted["repeatByte"].encode("latin-1") * scripted["repeatCount"]
+        else:
+            body = scripted.get("body", "").encode("utf-8")
+        self.answer(scripted.get("status", 200), body, scripted.get("headers"), scripted.get("contentLength"))
+
+
+def peers(relay, body, headers):
+    """POST /v1/peers: every registered device but the caller, in registration order."""
+    caller = headers.get("X-VYR-Device")
+    out = []
+    for device_id, device in relay.devices.items():
+        if device_id == caller:
+            continue
+        out.append({"credential": relay.envelope(relay.credential(device)),
+                    "presence": relay.presence.get(device_id)})
+    return 200, {"peers": out}
+
+
+# (origin, method, path) -> (signed, handler). Later parts add theirs here.
+BUILTINS = {
+    ("api", "POST", "/v1/peers"): (True, peers),
+}
+
+
+class ControlHandler(http.server.BaseHTTPRequestHandler):
+    """Orders from the test, as JSON over plain HTTP on 127.0.0.1."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, value, status=200):
+        data = json.dumps(value).encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        relay = self.server.relay
+        with relay.lock:
+            if self.path == "/log":
+                self.reply(relay.log)
+            elif self.path == "/pin":
+                self.reply(relay.pin)
+            else:
+                self.reply({"error": "unknown order"}, 404)
+
+    def do_POST(self):
+        relay = self.server.relay
+        length = int(self.headers.get("Content-Length", "0"))
+        order = json.loads(self.rfile.read(length) or b"{}")
+        with relay.lock:
+            if self.path == "/devices":
+                relay.devices[order["deviceId"]] = order
+                relay.presence.setdefault(order["deviceId"], None)
+            elif self.path == "/presence":
+                relay.presence[order["deviceId"]] = order.get("presence")
+            elif self.path == "/clock":
+                if "now" in order:
+                    relay.clock_fixed = float(order["now"])
+                else:
+                    relay.clock_fixed = None
+                    relay.clock_offset = float(order.get("offsetSeconds", 0))
+            elif self.path == "/script":
+                key = (order["origin"], order["method"], order["path"])
+                relay.scripts.setdefault(key, []).extend(order["answers"])
+            elif self.path == "/reset":
+                relay.scripts.clear()
+                relay.log.clear()
+            else:
+                self.reply({"error": "unknown order"}, 404)
+                return
+        self.reply({"ok": True})
+
+
+class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, relay, origin, context):
+        self.relay = relay
+        self.origin = origin
+        self.context = context
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the request's own thread, so a client that
+        # stalls or fails it holds up nobody else.
+        try:
+            request.settimeout(30)
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        pass  # a client that goes away mid-answer is a test's own choice
+
+
+class ControlServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def __init__(self, relay):
+        self.relay = relay
+        super().__init__(("127.0.0.1", 0), ControlHandler)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cert", required=True, help="server certificate chain (PEM)")
+    parser.add_argument("--key", required=True, help="server private key (PEM)")
+    parser.add_argument("--state", required=True, help="folder for trust-v1.json")
+    parser.add_argument("--signing-tag", required=True, help="first line of the request signing text")
+    parser.add_argument("--key-id", required=True, help="key identifier of the service key")
+    parser.add_argument("--max-skew", type=int, default=300, help="seconds a request time may be off")
+    args = parser.parse_args()
+
+    relay = Relay(args)
+    pin_path = os.path.join(args.state, "trust-v1.json")
+    with open(pin_path + ".tmp", "w", encoding="utf-8") as out:
+        json.dump(relay.pin, out, indent=2)
+        out.write("\n")
+    os.replace(pin_path + ".tmp", pin_path)
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    servers = {name: TlsServer(relay, name, context) for name in ("api", "connect")}
+    control = ControlServer(relay)
+    for server in list(servers.values()) + [control]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"api": servers["api"].server_address[1], "connect": servers["connect"].server_address[1],
+                      "control": control.server_address[1], "pid": os.getpid()}), flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
