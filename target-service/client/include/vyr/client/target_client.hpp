@@ -1,0 +1,187 @@
+#pragma once
+// The blocking HTTPS client through which both programs talk to the relay
+// service: two origins (API and connect), the service's trust pin, signed
+// device requests, bounded reading of answers and the retry rule.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vyr/client/constants.hpp"
+#include "vyr/client/identity_store.hpp"
+#include "vyr/common/json.hpp"
+#include "vyr/common/result.hpp"
+#include "vyr/common/secret.hpp"
+#include "vyr/common/time.hpp"
+#include "vyr/relay/devices.hpp"
+#include "vyr/relay/error.hpp"
+#include "vyr/relay/keys.hpp"
+#include "vyr/relay/random.hpp"
+#include "vyr/relay/request_signing.hpp"
+#include "vyr/relay/trust_pin.hpp"
+#include "vyr/state/target_error.hpp"
+
+namespace vyr::client {
+
+template <class T>
+using TargetResult = Result<T, TargetError>;
+
+// Which of the service's two origins a request goes to.
+enum class Origin { api, connect };
+
+// A request ready to send: the caller may add headers and set the body.
+struct PreparedRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // origin + path
+  std::string path;    // as signed
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+namespace detail {
+class Transfer;
+}
+
+// A received answer whose status and headers have arrived and whose body has
+// not been read yet (the transfer is held open). Read it with read_bytes.
+class Answer {
+ public:
+  Answer(Answer&&) noexcept;
+  Answer& operator=(Answer&&) noexcept;
+  ~Answer();
+
+  long status() const;
+  // The Content-Length the answer declared, if any.
+  std::optional<std::uint64_t> declared_length() const;
+
+ private:
+  friend class TargetClient;
+  friend TargetResult<std::string> read_bytes(Answer& answer, std::size_t limit);
+  explicit Answer(std::unique_ptr<detail::Transfer> transfer);
+  std::unique_ptr<detail::Transfer> transfer_;
+};
+
+// What a client is built with besides its origins and pin. Only tests set a
+// CA file (the system's trust store is used otherwise), a clock or a random
+// source.
+struct ClientOptions {
+  std::optional<std::filesystem::path> ca_file;
+  const time::Clock* clock = nullptr;      // the system clock when null
+  relay::RandomSource* random = nullptr;   // the system random source when null
+};
+
+class TargetClient {
+ public:
+  // Both origins must be valid HTTPS origins ("VYR target origins must be
+  // HTTPS origins", tested before the pin) and the pin's key usable ("VYR
+  // target trust pin is invalid"). Every trailing "/" is removed from the
+  // kept origin texts. Requests go to the origin as the URL Standard reads
+  // it (scheme, host, port), so a text it accepts but normalises reaches
+  // that host and no other. Call it before starting threads that use the
+  // client: the first call sets up the HTTP library for the process.
+  static TargetResult<TargetClient> create(std::string_view api_origin, std::string_view connect_origin,
+                                           relay::TrustPin pin, ClientOptions options = {});
+
+  // Reads trust-v1.json (links followed; at most 16,385 bytes are read).
+  static TargetResult<relay::TrustPin> load_trust(const std::filesystem::path& path);
+
+  const std::string& api_origin() const { return api_origin_; }
+  const std::string& connect_origin() const { return connect_origin_; }
+  const relay::TrustPin& trust_pin() const { return pin_; }
+
+  // Signs a request as the device: the seed is read from the store anew for
+  // this request. The caller adds any header and the body (a GET has none;
+  // its signature covers the empty body).
+  TargetResult<PreparedRequest> signed_request(Origin origin, std::string_view path, std::string_view method,
+                                               std::string_view body, std::string_view device_id,
+                                               const TargetSecretStore& secrets) const;
+
+  // An unsigned request ("GET" or "POST") to the origin and path.
+  TargetResult<PreparedRequest> request(Origin origin, std::string_view path, std::string_view method) const;
+
+  // Sends and waits for the status and headers; a failure to connect, a TLS
+  // failure, a refused scheme or a timeout is Service with the HTTP library's
+  // text.
+  TargetResult<Answer> send(const PreparedRequest& request) const;
+
+  // A signed POST of `body` as JSON; the answer is any JSON value.
+  TargetResult<json::Json> signed_json(Origin origin, std::string_view path, std::string_view body,
+                                       std::string_view device_id, const TargetSecretStore& secrets) const;
+  // The peers form: POST "/v1/peers" with "{}" on the API origin.
+  TargetResult<relay::PeersResponse> signed_peers(std::string_view device_id,
+                                                  const TargetSecretStore& secrets) const;
+
+ private:
+  TargetClient() = default;
+  const std::string& base_url(Origin origin) const { return origin == Origin::api ? api_url_ : connect_url_; }
+
+  std::string api_origin_;
+  std::string connect_origin_;
+  std::string api_url_;      // "https://" host [":" port], as the URL Standard serialises it
+  std::string connect_url_;
+  relay::TrustPin pin_;
+  std::optional<std::string> ca_file_;
+  const time::Clock* clock_ = nullptr;
+  relay::RandomSource* random_ = nullptr;
+};
+
+// Status first (2xx, else Service "VYR service returned HTTP " + status),
+// then the declared length (over `limit`: Protocol "VYR service response is
+// too large", unread), then at most limit + 1 bytes of the body.
+TargetResult<std::string> read_bytes(Answer& answer, std::size_t limit);
+
+// read_bytes with 524,288 bytes, then strict JSON with nothing but
+// whitespace after the value ("VYR service response is invalid").
+TargetResult<json::Json> read_json(Answer& answer);
+TargetResult<json::Json> parse_json_answer(std::string_view bytes);
+
+// read_json, then the caller's record reader; its refusal is "VYR service
+// response is invalid" too.
+template <class Reader>
+auto read_json_as(Answer& answer, Reader reader)
+    -> TargetResult<typename std::invoke_result_t<Reader, const json::Json&>::value_type> {
+  auto value = read_json(answer);
+  if (!value) return err(std::move(value).error());
+  auto record = reader(*value);
+  if (!record) return err(TargetError::protocol("VYR service response is invalid"));
+  return std::move(record).value();
+}
+
+// The Ed25519 key of a 32-byte seed; another length is Identity "VYR target
+// signing identity has an invalid length".
+TargetResult<relay::SigningKey> signing_key(const SecretBytes& seed);
+
+// Adds "X-VYR-Device", "X-VYR-Timestamp", "X-VYR-Nonce", "X-VYR-Signature".
+void apply_headers(PreparedRequest& request, const relay::SignedHeaders& headers);
+
+// Every relay-protocol error is Protocol "VYR signed service response failed
+// verification"; the protocol's own sentence is dropped.
+TargetError map_agent(const relay::AgentError& error);
+
+// Pauses between attempts; tests pass a recording one.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+inline void real_sleep(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+// Runs `operation` up to 5 times, pausing 250, 500, 1,000 and 2,000 ms after
+// the failures; returns the first success or the fifth failure. Every
+// failure is retried alike.
+template <class Operation>
+auto retry_request(Operation&& operation, const Sleeper& sleep = real_sleep) -> std::invoke_result_t<Operation&> {
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (int attempt = 1;; ++attempt) {
+    auto result = operation();
+    if (result || attempt == kRetryAttempts) return result;
+    sleep(pause);
+    pause *= 2;
+  }
+}
+
+}  // namespace vyr::client

@@ -1,0 +1,60 @@
+#pragma once
+// One HTTPS exchange through libcurl, driven in two steps: `start` sends the
+// request and returns once the status and headers have arrived (the first
+// body bytes are held back by pausing the transfer), `read_body` then reads
+// at most the caller's limit.
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vyr/client/target_client.hpp"
+
+namespace vyr::client::detail {
+
+class Transfer {
+ public:
+  static TargetResult<std::unique_ptr<Transfer>> start(const PreparedRequest& request,
+                                                       const std::optional<std::string>& ca_file);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  long status() const { return status_; }
+  std::optional<std::uint64_t> declared_length() const { return declared_; }
+
+  // The body, or Protocol "VYR service response is too large" past `limit`,
+  // or Service with the library's text when the body cannot be read.
+  TargetResult<std::string> read_body(std::size_t limit);
+
+ private:
+  Transfer() = default;
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  // Runs the transfer until it ends, or until it pauses before the body.
+  void drive();
+  std::string failure_text() const;
+
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
+
+  bool reading_ = false;   // read_body has begun: body bytes are taken
+  bool paused_ = false;    // paused at the first body bytes
+  bool overflow_ = false;  // more than the limit arrived
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::size_t limit_ = 0;
+  std::string body_;
+
+  long status_ = 0;
+  std::optional<std::uint64_t> declared_;
+};
+
+// Sets up libcurl once per process (not thread-safe in itself: the first
+// client must be made before other threads use the library).
+void global_init();
+
+}  // namespace vyr::client::detail

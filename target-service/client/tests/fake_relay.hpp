@@ -1,0 +1,125 @@
+#pragma once
+// Runs the fake relay service (testing/fake-relay, Python) for one test suite:
+// TLS material made by its helper, the service key's trust pin, a control
+// channel to register devices, script answers and read the request log.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vyr/common/base64.hpp"
+#include "vyr/common/json.hpp"
+#include "vyr/common/process.hpp"
+#include "vyr/relay/constants.hpp"
+#include "vyr/relay/keys.hpp"
+#include "vyr/test_support/files.hpp"
+#include "vyr/test_support/source_tree.hpp"
+
+namespace vyr::client::testing {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+inline fs::path fake_relay_script(const std::string& name) {
+  return test_support::source_root() / "testing/fake-relay" / name;
+}
+
+// The test CA, server certificates from it and from an unrelated CA, made once
+// per test program.
+inline const fs::path& tls_material() {
+  static test_support::TempDir dir;
+  static const bool made = [] {
+    auto run = process::run_capture({"/usr/bin/python3", {fake_relay_script("make_certs.py").string(),
+                                                          dir.path().string()}, {}, {}});
+    return run.ok() && run->exit.success();
+  }();
+  EXPECT_TRUE(made);
+  return dir.path();
+}
+
+class FakeRelay {
+ public:
+  // `cert` names the server certificate stem in the TLS material.
+  explicit FakeRelay(const std::string& cert = "server") {
+    const fs::path tls = tls_material();
+    process::Command command{"/usr/bin/python3",
+                             {fake_relay_script("fake_relay.py").string(), "--cert", (tls / (cert + ".pem")).string(),
+                              "--key", (tls / (cert + ".key")).string(), "--state", state_.path().string(),
+                              "--signing-tag", std::string(relay::kRequestSigningTag), "--key-id", "svc-test-1"},
+                             {},
+                             {}};
+    auto child = process::Child::spawn(command);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(child).value();
+    auto ports = std::make_shared<std::promise<std::string>>();
+    auto got = std::make_shared<bool>(false);
+    waiter_ = std::thread([child = child_, ports, got] {
+      child->wait([&](process::Stream stream, std::string_view line) {
+        if (stream == process::Stream::out && !*got) {
+          *got = true;
+          ports->set_value(std::string(line));
+        }
+      });
+      if (!*got) ports->set_value("");
+    });
+    auto future = ports->get_future();
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      throw std::runtime_error("the fake relay did not start");
+    }
+    auto info = json::parse_strict(future.get());
+    if (!info) throw std::runtime_error("the fake relay did not print its ports");
+    api_port_ = (*info)["api"].get<int>();
+    connect_port_ = (*info)["connect"].get<int>();
+    control_ = std::make_unique<httplib::Client>("127.0.0.1", (*info)["control"].get<int>());
+  }
+  ~FakeRelay() {
+    control_.reset();
+    child_->kill();  // by its process id
+    if (waiter_.joinable()) waiter_.join();
+  }
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  int api_port() const { return api_port_; }
+  int connect_port() const { return connect_port_; }
+  std::string api_origin() const { return "https://127.0.0.1:" + std::to_string(api_port_); }
+  std::string connect_origin() const { return "https://127.0.0.1:" + std::to_string(connect_port_); }
+  fs::path ca_file() const { return tls_material() / "ca.pem"; }
+  fs::path pin_file() const { return state_.path() / "trust-v1.json"; }
+
+  Json order(const std::string& path, const Json& body) {
+    auto answer = control_->Post(path, json::to_compact(body), "application/json");
+    EXPECT_TRUE(answer && answer->status == 200) << path;
+    return answer ? Json::parse(answer->body) : Json();
+  }
+  Json log() {
+    auto answer = control_->Get("/log");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? Json::parse(answer->body) : Json::array();
+  }
+  void reset() { order("/reset", Json::object()); }
+  void register_device(const std::string& device_id, const std::string& signing_public_key,
+                       const std::string& role = "agent") {
+    order("/devices", {{"deviceId", device_id}, {"signingPublicKey", signing_public_key}, {"role", role},
+                       {"tenantId", "tenant-1"}, {"repositoryId", "repo-1"}, {"platform", "macos"},
+                       {"encryptionPublicKey", base64url::encode(std::string(32, '\x07'))}});
+  }
+  // Answers for one endpoint, used in order before its built-in behaviour.
+  void script(const std::string& origin, const std::string& method, const std::string& path, const Json& answers) {
+    order("/script", {{"origin", origin}, {"method", method}, {"path", path}, {"answers", answers}});
+  }
+
+ private:
+  test_support::TempDir state_;
+  std::shared_ptr<process::Child> child_;
+  std::thread waiter_;
+  int api_port_ = 0;
+  int connect_port_ = 0;
+  std::unique_ptr<httplib::Client> control_;
+};
+
+}  // namespace vyr::client::testing
