@@ -12,5 +12,5 @@ HOME="$home" XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$home/.local/share" \
   /usr/bin/dbus-run-session -- /bin/sh -c '
     # One empty line is the login password: with no input at all the daemon
     # makes no login collection and every store fails.
-    printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
     "$@"' with-keyring "$@"
