@@ -31,9 +31,11 @@ cmake --build build/fuzz -j "$jobs"
 shopt -s nullglob
 for fuzzer in build/fuzz/bin/fuzz_*; do
   name=$(basename "$fuzzer")
-  corpus="$root/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
-  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  # Each library's seeds lie in fuzz/<library>/corpus/<name without fuzz_>.
+  for corpus in "$root"/fuzz/*/corpus/"${name#fuzz_}"; do
+    cp -r "$corpus"/. "$work"/
+  done
   echo "-- $name for ${fuzz_seconds}s"
   "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 3
   rm -rf "$work"
