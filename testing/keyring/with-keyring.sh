@@ -8,6 +8,11 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/vyr-keyring-XXXXXX")
 runtime="$home/run"
 mkdir -m 0700 "$runtime"
 trap 'rm -rf "$home"' EXIT
+# Under the sanitizers: full stacks for leaks, so that libsecret's own small
+# leak (and only it) can be told apart and suppressed.
+here=$(cd "$(dirname "$0")" && pwd)
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-libsecret.supp"
 HOME="$home" XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$home/.local/share" \
   /usr/bin/dbus-run-session -- /bin/sh -c '
     # One empty line is the login password: with no input at all the daemon
