@@ -183,9 +183,24 @@ Result<void, RemoteObjectError> SnapshotManifest::validate() const {
   if (chunking_profile != c::kChunkingProfile) return invalid();
   if (entries.size() > c::kMaxManifestEntries) return invalid();
   if (!header_ids_valid(snapshot_id, source_id, created_at)) return invalid();
+  // Files whose path is a text prefix of the current entry's: in ascending
+  // order such a file stays a prefix of every entry up to the current one, so
+  // a stack holds every file that could lie above it. An entry below a file
+  // could never be restored (parents may stay implicit: restore creates them).
+  std::vector<std::string_view> files_above;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (auto ok = entries[i].validate(); !ok) return ok;
-    if (i > 0 && !path_less(entries[i - 1].relative_path, entries[i].relative_path)) return invalid();
+    const ManifestEntry& entry = entries[i];
+    if (auto ok = entry.validate(); !ok) return ok;
+    if (i > 0 && !path_less(entries[i - 1].relative_path, entry.relative_path)) return invalid();
+    const std::string_view path = entry.relative_path;
+    while (!files_above.empty() && !path.starts_with(files_above.back())) files_above.pop_back();
+    if (!files_above.empty() && path.size() > files_above.back().size() &&
+        path[files_above.back().size()] == '/') {
+      return invalid();
+    }
+    // Checking the top suffices: a deeper file that this entry lay below
+    // would have refused the top already.
+    if (entry.kind != ManifestEntryKind::Directory) files_above.push_back(path);
   }
   return {};
 }

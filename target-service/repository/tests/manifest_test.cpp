@@ -133,6 +133,27 @@ TEST(SnapshotManifestTest, HeaderRulesAndOrder) {
   EXPECT_FALSE(manifest({file("a", {3}), file("a", {3})}).validate().ok());
   EXPECT_TRUE(manifest({file("a\x7e", {1}), file("a\xc3\xa9", {1})}).validate().ok());  // unsigned bytes
 
+  // Nothing may lie below a file (such a point could never be restored);
+  // parents may stay implicit.
+  struct Nesting {
+    std::vector<ManifestEntry> entries;
+    bool valid;
+  };
+  const Nesting nesting[] = {
+      {{file("f", {1}), file("f/g", {1})}, false},
+      {{file("f", {1}), directory("f/g")}, false},
+      {{file("f", {1}), file("f!x", {1}), file("f/g", {1})}, false},  // "!" sorts before "/"
+      {{file("f", {1}), directory("f!x"), file("f!x/y", {1}), file("f/g/h", {1})}, false},
+      {{file("f!x", {1}), file("f!x/y", {1})}, false},
+      {{directory("f"), file("f/g", {1}), file("f/g0", {1})}, true},
+      {{file("f", {1}), file("f!x", {1}), file("f0/g", {1}), file("fg", {1})}, true},
+      {{file("x/y/z", {1})}, true},
+      {{directory("x"), file("x/y", {1}), directory("x/z"), file("x/z/w", {1})}, true},
+  };
+  for (std::size_t i = 0; i < std::size(nesting); ++i) {
+    EXPECT_EQ(manifest(nesting[i].entries).validate().ok(), nesting[i].valid) << "case " << i;
+  }
+
   using Change = std::function<void(SnapshotManifest&)>;
   const std::pair<const char*, Change> bad[] = {
       {"schema", [](auto& m) { m.schema = "vyr.snapshot-manifest.v2"; }},
