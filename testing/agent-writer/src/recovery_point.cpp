@@ -1,9 +1,9 @@
 #include "vyr/agent_writer/recovery_point.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
+#include "vyr/common/files.hpp"
 #include "vyr/common/hex.hpp"
 
 namespace vyr::agent_writer {
@@ -85,12 +85,19 @@ RecoveryPoint build_recovery_point(const AgentKeys& keys, const PointSpec& spec)
 }
 
 void write_objects(const RecoveryPoint& point, const std::filesystem::path& repository_root) {
+  // Through the shared atomic writer, with the repository's temporary
+  // suffix: a writer killed at any moment leaves whole files or none under
+  // their final names, as the store's own writes do.
+  vyr::files::WriteOptions options;
+  options.temp_suffix = ".partial";
   for (const auto& [id, file] : point.objects) {
     const std::filesystem::path dir = repository_root / "objects" / id.substr(0, 2);
     std::filesystem::create_directories(dir);
-    std::ofstream out(dir / (id + ".vyrobj"), std::ios::binary | std::ios::trunc);
-    out.write(file.data(), static_cast<std::streamsize>(file.size()));
-    if (!out) throw std::runtime_error("agent writer: cannot write " + (dir / id).string());
+    auto written = vyr::files::write_private_atomic(dir / (id + ".vyrobj"), file, options);
+    if (!written) {
+      throw std::runtime_error("agent writer: cannot write " + (dir / id).string() + ": " +
+                               written.error().system_message);
+    }
   }
 }
 
