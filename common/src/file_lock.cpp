@@ -8,18 +8,34 @@
 
 namespace vyr::files {
 
-Result<FileLock, int> FileLock::acquire(const std::filesystem::path& lock_path) {
+namespace {
+
+Result<int, int> lock(const std::filesystem::path& lock_path, int operation) {
   // O_NOFOLLOW: a link planted at the lock name must not make us create or
   // lock some other file.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(errno);
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(fd);
     return err(e);
   }
-  return FileLock(fd);
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock, int> FileLock::acquire(const std::filesystem::path& lock_path, Mode mode) {
+  auto fd = lock(lock_path, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH);
+  if (!fd) return err(fd.error());
+  return FileLock(*fd);
+}
+
+Result<FileLock, int> FileLock::try_acquire(const std::filesystem::path& lock_path) {
+  auto fd = lock(lock_path, LOCK_EX | LOCK_NB);
+  if (!fd) return err(fd.error());
+  return FileLock(*fd);
 }
 
 FileLock::~FileLock() {

@@ -1,4 +1,6 @@
 // Publishing a recovery point: commits/<commitId>.json.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <set>
 
@@ -35,19 +37,27 @@ Result<TargetCommit, RemoteRepositoryError> TargetRepository::commit_snapshot(
     return err(RemoteRepositoryError::invalid_commit());
   }
 
+  // Nothing is decrypted here (full authentication is the verification's,
+  // which the receive cycle runs before it publishes), but every named object
+  // must be whole and carry the identifier it is named by, so that a commit
+  // is never published over a truncated, grown or swapped file.
   auto manifest = read_object_bytes(manifest_id);
   if (!manifest) return err(std::move(manifest).error());
   if (sha256_hex(*manifest) != manifest_sha256) {
     return err(RemoteRepositoryError::digest_mismatch());
   }
-  auto kind = detail::decoded_kind(*manifest);
-  if (!kind) return err(std::move(kind).error());
-  if (*kind != kManifestKind) return err(RemoteRepositoryError::invalid_commit());
+  auto root = detail::ObjectView::decode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(manifest->data()), manifest->size()));
+  if (!root) return err(RemoteRepositoryError::object(root.error()));
+  if (root->content_id.to_text() != manifest_id) return err(RemoteRepositoryError::invalid_identifier());
+  if (root->kind != kManifestKind) return err(RemoteRepositoryError::invalid_commit());
 
   std::set<std::string> ids;
   for (const std::string& id : object_ids) {
     if (!is_lower_hex64(id)) return err(RemoteRepositoryError::invalid_identifier());
-    if (!has_object(id)) return err(RemoteRepositoryError::missing_object(id));
+    if (ids.contains(id)) continue;
+    auto header = detail::read_object_header(*this, id);
+    if (!header) return err(std::move(header).error());
     ids.insert(id);
   }
   ids.insert(std::string(manifest_id));
@@ -67,19 +77,20 @@ Result<TargetCommit, RemoteRepositoryError> TargetRepository::commit_snapshot(
 
   // The check of an existing file and the rename must not interleave with
   // another writer's, or a different recovery point could slip in between.
+  auto writing = detail::hold_store_lock(root_);
+  if (!writing) return err(std::move(writing).error());
   auto lock = vyr::files::FileLock::acquire(root_ / ".commit.lock");
   if (!lock) return err(RemoteRepositoryError::io_errno(lock.error()));
 
-  auto existing = detail::read_file(*path);
+  // A published identifier never changes its recovery point. A file there
+  // that is no valid commit of this identifier (damaged, or copied from
+  // another) publishes nothing and is replaced.
+  auto existing = read_commit(commit_id);
   if (existing) {
-    auto published = parse_commit(*existing);
-    // A published identifier never changes its recovery point; an existing
-    // file that cannot be read as a commit is not replaced either.
-    if (!published || !same_recovery_point(*published, commit)) {
-      return err(RemoteRepositoryError::invalid_commit());
-    }
-  } else if (existing.error() != ENOENT) {
-    return err(RemoteRepositoryError::io_errno(existing.error()));
+    if (!same_recovery_point(*existing, commit)) return err(RemoteRepositoryError::invalid_commit());
+  } else if (existing.error().kind() == RemoteRepositoryError::Kind::Io) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0 || errno != ENOENT) return err(std::move(existing).error());
   }
 
   auto written = write_atomic(*path, *text);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyr/common/file_lock.hpp"
 #include "open_object.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/repository/keys.hpp"
@@ -18,18 +19,34 @@ class TargetRepository;
 
 namespace vyr::repository::detail {
 
-// The kind byte of a decodable object file; Object when it does not decode.
-Result<std::uint8_t, RemoteRepositoryError> decoded_kind(std::string_view file);
+// Held shared by every writer of the repository at `root` while it writes;
+// the removal of stale temporary files takes it exclusively, and only when
+// nobody holds it, so it never removes a file that a writer is still at.
+Result<vyr::files::FileLock, RemoteRepositoryError> hold_store_lock(const std::filesystem::path& root);
+
+// The error of reading an object file: MissingObject (carrying the
+// identifier) when it does not exist, Object(TooLarge) when it is larger than
+// any object file can be, Io otherwise.
+RemoteRepositoryError object_read_error(int system_error, std::string_view content_id);
 
 // Reads the object file named by `content_id` into `buffer` (reused from call
 // to call, so that reading a whole recovery point does not allocate per
-// object): MissingObject when it does not exist.
+// object); errors as object_read_error.
 Result<std::string_view, RemoteRepositoryError> read_object_into(
     const TargetRepository& repository, std::string_view content_id, std::vector<char>& buffer);
 
-// Decodes and opens a chunk object file without copying it; Object on any
-// failure. The content lies in `scratch` and stays valid until its next use.
+// Reads only the header of the object file named by `content_id` and holds
+// it to the decoding rules against the file's size; it must name
+// `content_id` (else InvalidIdentifier). The ciphertext is not read.
+Result<ObjectHeader, RemoteRepositoryError> read_object_header(const TargetRepository& repository,
+                                                               std::string_view content_id);
+
+// Decodes and opens a chunk object file without copying it. The file must
+// carry `expected` in its header, the identifier it was read by (else
+// InvalidIdentifier): an authentic object copied over another one is
+// refused before it is opened. Object on any other failure. The content lies
+// in `scratch` and stays valid until its next use.
 Result<std::span<const std::uint8_t>, RemoteRepositoryError> open_chunk_file(
-    const RepositoryKeys& keys, std::string_view file, ChunkScratch& scratch);
+    const RepositoryKeys& keys, std::string_view file, const ContentId& expected, ChunkScratch& scratch);
 
 }  // namespace vyr::repository::detail

@@ -1,6 +1,5 @@
 // The content-addressed object files: authenticated before they are stored,
 // never replaced once an authentic one is stored.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -19,31 +18,40 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-Result<std::uint8_t, RemoteRepositoryError> decoded_kind(std::string_view file) {
-  auto object = ProtectedObject::decode(file);
-  if (!object) return err(RemoteRepositoryError::object(object.error()));
-  return object->kind;
+RemoteRepositoryError object_read_error(int system_error, std::string_view content_id) {
+  if (system_error == ENOENT) return RemoteRepositoryError::missing_object(std::string(content_id));
+  if (system_error == EFBIG) return RemoteRepositoryError::object(RemoteObjectError::too_large());
+  return RemoteRepositoryError::io_errno(system_error);
 }
 
 Result<std::string_view, RemoteRepositoryError> read_object_into(
     const TargetRepository& repository, std::string_view content_id, std::vector<char>& buffer) {
   auto path = repository.object_path(content_id);
   if (!path) return err(std::move(path).error());
-  auto length = read_file_into(*path, buffer);
-  if (!length) {
-    if (length.error() == ENOENT) {
-      return err(RemoteRepositoryError::missing_object(std::string(content_id)));
-    }
-    return err(RemoteRepositoryError::io_errno(length.error()));
-  }
+  auto length = read_file_into(*path, kMaxObjectFileBytes, buffer);
+  if (!length) return err(object_read_error(length.error(), content_id));
   return std::string_view(buffer.data(), *length);
 }
 
+Result<ObjectHeader, RemoteRepositoryError> read_object_header(const TargetRepository& repository,
+                                                               std::string_view content_id) {
+  auto path = repository.object_path(content_id);
+  if (!path) return err(std::move(path).error());
+  std::array<std::uint8_t, constants::kObjectHeaderSize> head{};
+  auto read = read_file_head(*path, kMaxObjectFileBytes, head);
+  if (!read) return err(object_read_error(read.error(), content_id));
+  auto header = ObjectHeader::decode(std::span(head).first(read->head_length), read->file_size);
+  if (!header) return err(RemoteRepositoryError::object(header.error()));
+  if (header->content_id.to_text() != content_id) return err(RemoteRepositoryError::invalid_identifier());
+  return *header;
+}
+
 Result<std::span<const std::uint8_t>, RemoteRepositoryError> open_chunk_file(
-    const RepositoryKeys& keys, std::string_view file, ChunkScratch& scratch) {
+    const RepositoryKeys& keys, std::string_view file, const ContentId& expected, ChunkScratch& scratch) {
   auto object = ObjectView::decode(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
   if (!object) return err(RemoteRepositoryError::object(object.error()));
+  if (object->content_id != expected) return err(RemoteRepositoryError::invalid_identifier());
   auto content = open_chunk_into(keys, *object, scratch);
   if (!content) return err(RemoteRepositoryError::object(content.error()));
   return *content;
@@ -84,22 +92,27 @@ Result<void, RemoteRepositoryError> TargetRepository::store_authenticated_encode
   auto path = object_path(content_id);
   if (!path) return err(std::move(path).error());
 
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    const fs::path parent = path->parent_path();
-    if (parent.empty()) return err(RemoteRepositoryError::unsafe_restore_path());
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return err(RemoteRepositoryError::io(ec.message()));
-    auto priv = set_private_directory(parent);
-    if (!priv) return err(std::move(priv).error());
-    return write_atomic(*path, bytes);
+  // First authentic writer wins: an authentic stored file stays, whatever was
+  // offered. A stored file that does not authenticate (damaged on disk, or
+  // larger than any object) is replaced by these authentic bytes, so that a
+  // damaged object can be repaired by receiving it again.
+  auto stored = detail::read_file(*path, detail::kMaxObjectFileBytes);
+  if (stored) {
+    if (authenticate_encoded_object(keys, expected_kind, content_id, *stored)) return {};
+  } else if (stored.error() != ENOENT && stored.error() != EFBIG) {
+    return err(RemoteRepositoryError::io_errno(stored.error()));
   }
 
-  // First writer wins: an authentic stored file stays, whatever was offered.
-  auto stored = detail::read_file(*path);
-  if (!stored) return err(RemoteRepositoryError::io_errno(stored.error()));
-  return authenticate_encoded_object(keys, expected_kind, content_id, *stored);
+  const fs::path parent = path->parent_path();
+  if (parent.empty()) return err(RemoteRepositoryError::unsafe_restore_path());
+  auto writing = detail::hold_store_lock(root_);
+  if (!writing) return err(std::move(writing).error());
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return err(RemoteRepositoryError::io(ec.message()));
+  auto priv = set_private_directory(parent);
+  if (!priv) return err(std::move(priv).error());
+  return write_atomic(*path, bytes);
 }
 
 }  // namespace vyr::repository

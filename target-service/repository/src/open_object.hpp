@@ -21,15 +21,25 @@ namespace vyr::repository::detail {
 Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const RepositoryKeys& keys,
                                                                  const ProtectedObject& object);
 
-// An object file decoded without copying its ciphertext, which stays in the
-// caller's bytes: they must outlive the view. Same rules, same order and same
-// errors as ProtectedObject::decode.
-struct ObjectView {
+// The header of an object file of `file_size` bytes, held to the decoding
+// rules in their order without the ciphertext itself: `head` holds the
+// file's first bytes (all of them when the file is shorter than a header).
+struct ObjectHeader {
   std::uint8_t kind = 0;
   bool compressed = false;
   std::uint64_t plaintext_length = 0;
   ContentId content_id;
   std::array<std::uint8_t, 12> nonce{};
+  std::uint64_t ciphertext_length = 0;
+
+  static Result<ObjectHeader, RemoteObjectError> decode(std::span<const std::uint8_t> head,
+                                                        std::uint64_t file_size);
+};
+
+// An object file decoded without copying its ciphertext, which stays in the
+// caller's bytes: they must outlive the view. Same rules, same order and same
+// errors as ProtectedObject::decode.
+struct ObjectView : ObjectHeader {
   std::span<const std::uint8_t> ciphertext;  // tag included
 
   static Result<ObjectView, RemoteObjectError> decode(std::span<const std::uint8_t> file);

@@ -129,7 +129,9 @@ Result<std::span<std::uint8_t>, RemoteObjectError> open_into(const RepositoryKey
 }
 
 detail::ObjectView view_of(const ProtectedObject& object) {
-  return {object.kind, object.compressed, object.plaintext_length, object.content_id, object.nonce, object.ciphertext};
+  return {{object.kind, object.compressed, object.plaintext_length, object.content_id, object.nonce,
+           object.ciphertext.size()},
+          object.ciphertext};
 }
 
 bool chunk_limits_hold(std::uint8_t kind, std::uint64_t plaintext_length) {
@@ -140,9 +142,12 @@ bool chunk_limits_hold(std::uint8_t kind, std::uint64_t plaintext_length) {
 
 namespace detail {
 
-Result<ObjectView, RemoteObjectError> ObjectView::decode(std::span<const std::uint8_t> file) {
-  if (file.size() < c::kObjectHeaderSize) return err(RemoteObjectError::invalid_envelope());
-  const std::uint8_t* h = file.data();
+Result<ObjectHeader, RemoteObjectError> ObjectHeader::decode(std::span<const std::uint8_t> head,
+                                                             std::uint64_t file_size) {
+  if (file_size < c::kObjectHeaderSize || head.size() < c::kObjectHeaderSize) {
+    return err(RemoteObjectError::invalid_envelope());
+  }
+  const std::uint8_t* h = head.data();
   const std::uint8_t kind = h[c::kOffsetKind];
   const std::uint8_t compression = h[c::kOffsetCompression];
   if (std::memcmp(h, c::kObjectMagic.data(), c::kObjectMagic.size()) != 0 ||
@@ -155,15 +160,24 @@ Result<ObjectView, RemoteObjectError> ObjectView::decode(std::span<const std::ui
   if (plaintext_length > c::kMaxPlaintextLength || ciphertext_length > c::kMaxCiphertextLength) {
     return err(RemoteObjectError::too_large());
   }
-  if (ciphertext_length < c::kTagSize || file.size() - c::kObjectHeaderSize != ciphertext_length) {
+  if (ciphertext_length < c::kTagSize || file_size - c::kObjectHeaderSize != ciphertext_length) {
     return err(RemoteObjectError::invalid_envelope());
   }
+  ObjectHeader header;
+  header.kind = kind;
+  header.compressed = compression == 1;
+  header.plaintext_length = plaintext_length;
+  std::copy_n(h + c::kOffsetContentId, c::kContentIdSize, header.content_id.bytes.begin());
+  std::copy_n(h + c::kOffsetNonce, c::kNonceSize, header.nonce.begin());
+  header.ciphertext_length = ciphertext_length;
+  return header;
+}
+
+Result<ObjectView, RemoteObjectError> ObjectView::decode(std::span<const std::uint8_t> file) {
+  auto header = ObjectHeader::decode(file, file.size());
+  if (!header) return err(header.error());
   ObjectView object;
-  object.kind = kind;
-  object.compressed = compression == 1;
-  object.plaintext_length = plaintext_length;
-  std::copy_n(h + c::kOffsetContentId, c::kContentIdSize, object.content_id.bytes.begin());
-  std::copy_n(h + c::kOffsetNonce, c::kNonceSize, object.nonce.begin());
+  static_cast<ObjectHeader&>(object) = *header;
   object.ciphertext = file.subspan(c::kObjectHeaderSize);
   return object;
 }

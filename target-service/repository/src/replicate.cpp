@@ -1,13 +1,17 @@
-// Replication: the repository's objects, then its commits, copied into a
-// second repository folder.
+// Replication: the repository's committed recovery points copied into a
+// second repository folder, each commit after its objects.
 #include "vyr/repository/replication.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <set>
 #include <system_error>
 
+#include "object_access.hpp"
 #include "store_io.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/common/time.hpp"
 #include "vyr/repository/target_repository.hpp"
@@ -92,50 +96,113 @@ Result<ReplicationEvidence, RemoteRepositoryError> ReplicationEvidence::from_jso
   return e;
 }
 
-Result<void, RemoteRepositoryError> replicate_directory(const fs::path& source,
-                                                        const fs::path& destination,
-                                                        ReplicationEvidence& evidence) {
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return err(io_error(ec));
-  fs::directory_iterator it(source, ec);
-  if (ec) return err(io_error(ec));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return err(io_error(ec));
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return err(io_error(ec));
-    const fs::path target = destination / it->path().filename();
-    if (fs::is_symlink(status)) return err(RemoteRepositoryError::unsafe_restore_path());
-    if (fs::is_directory(status)) {
-      auto nested = replicate_directory(it->path(), target, evidence);
-      if (!nested) return nested;
-      continue;
-    }
-    if (!fs::is_regular_file(status)) continue;
+namespace {
 
-    auto bytes = detail::read_file(it->path());
-    if (!bytes) return err(RemoteRepositoryError::io_errno(bytes.error()));
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-      auto existing = detail::read_file(target);
-      if (!existing) return err(RemoteRepositoryError::io_errno(existing.error()));
-      if (*existing != *bytes) {
-        return err(RemoteRepositoryError::conflicting_object(
-            vyr::text::utf8_lossy(target.string())));
-      }
-      continue;
-    }
-    if (errno != ENOENT) return err(RemoteRepositoryError::io_errno(errno));
-    auto written = write_atomic(target, *bytes);
-    if (!written) return written;
-    evidence.copied_files += 1;
-    if (__builtin_add_overflow(evidence.copied_bytes, bytes->size(), &evidence.copied_bytes)) {
-      return err(RemoteRepositoryError::invalid_metadata());
-    }
+// The checks a copied object is held to, without keys: its header decodes
+// and its size matches it, it names the identifier its file is named by,
+// and a manifest matches the digest its commit records. A damaged source
+// object is not copied on; a damaged copy in the destination is replaced.
+Result<void, RemoteRepositoryError> check_object_file(std::string_view bytes, std::string_view content_id,
+                                                      std::string_view manifest_sha256) {
+  auto object = detail::ObjectView::decode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!object) return err(RemoteRepositoryError::object(object.error()));
+  if (object->content_id.to_text() != content_id) return err(RemoteRepositoryError::invalid_identifier());
+  if (!manifest_sha256.empty() && sha256_hex(bytes) != manifest_sha256) {
+    return err(RemoteRepositoryError::digest_mismatch());
   }
-  if (ec) return err(io_error(ec));
   return {};
 }
+
+// What lies at a destination name, examined following links: nothing, or
+// its bytes (nothing read when it is larger than any file of its kind).
+struct Existing {
+  bool present = false;
+  std::optional<std::string> bytes;
+};
+
+Result<Existing, RemoteRepositoryError> examine(const fs::path& target, std::uint64_t max_bytes) {
+  Existing existing;
+  auto bytes = detail::read_file(target, max_bytes);
+  if (bytes) {
+    existing.present = true;
+    existing.bytes = std::move(*bytes);
+  } else if (bytes.error() == EFBIG) {
+    existing.present = true;
+  } else if (bytes.error() != ENOENT) {
+    return err(RemoteRepositoryError::io_errno(bytes.error()));
+  }
+  return existing;
+}
+
+// The source file of a committed object or commit: a regular file, never a
+// link.
+Result<std::string, RemoteRepositoryError> read_source(const fs::path& path, std::uint64_t max_bytes,
+                                                       std::string_view content_id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return err(detail::object_read_error(errno, content_id));
+  if (!S_ISREG(st.st_mode)) return err(RemoteRepositoryError::unsafe_restore_path());
+  auto bytes = detail::read_file(path, max_bytes);
+  if (!bytes) return err(detail::object_read_error(bytes.error(), content_id));
+  return std::move(*bytes);
+}
+
+Result<void, RemoteRepositoryError> count_copy(ReplicationEvidence& evidence, std::size_t size) {
+  evidence.copied_files += 1;
+  if (__builtin_add_overflow(evidence.copied_bytes, size, &evidence.copied_bytes)) {
+    return err(RemoteRepositoryError::invalid_metadata());
+  }
+  return {};
+}
+
+Result<void, RemoteRepositoryError> copy_object(const TargetRepository& source, const TargetRepository& replica,
+                                                const std::string& content_id, std::string_view manifest_sha256,
+                                                ReplicationEvidence& evidence) {
+  auto from = source.object_path(content_id);
+  if (!from) return err(std::move(from).error());
+  auto to = replica.object_path(content_id);
+  if (!to) return err(std::move(to).error());
+  auto bytes = read_source(*from, detail::kMaxObjectFileBytes, content_id);
+  if (!bytes) return err(std::move(bytes).error());
+  auto sound = check_object_file(*bytes, content_id, manifest_sha256);
+  if (!sound) return sound;
+
+  auto existing = examine(*to, detail::kMaxObjectFileBytes);
+  if (!existing) return err(std::move(existing).error());
+  if (existing->bytes && *existing->bytes == *bytes) return {};
+  if (existing->bytes && check_object_file(*existing->bytes, content_id, manifest_sha256)) {
+    // Two sound files of one identifier: which is authentic takes the keys.
+    return err(RemoteRepositoryError::conflicting_object(vyr::text::utf8_lossy(to->string())));
+  }
+  auto written = write_atomic(*to, *bytes);
+  if (!written) return written;
+  return count_copy(evidence, bytes->size());
+}
+
+Result<void, RemoteRepositoryError> copy_commit(const TargetRepository& source, const TargetRepository& replica,
+                                                const TargetCommit& commit, ReplicationEvidence& evidence) {
+  auto from = source.commit_path(commit.commit_id);
+  if (!from) return err(std::move(from).error());
+  auto to = replica.commit_path(commit.commit_id);
+  if (!to) return err(std::move(to).error());
+  auto bytes = read_source(*from, detail::kMaxCommitFileBytes, commit.commit_id);
+  if (!bytes) return err(std::move(bytes).error());
+  // The file copied is the one whose objects were copied.
+  auto copied = parse_commit(*bytes);
+  if (!copied || !(*copied == commit)) return err(RemoteRepositoryError::invalid_commit());
+
+  auto existing = examine(*to, detail::kMaxCommitFileBytes);
+  if (!existing) return err(std::move(existing).error());
+  if (existing->present) {
+    if (existing->bytes && *existing->bytes == *bytes) return {};
+    return err(RemoteRepositoryError::conflicting_object(vyr::text::utf8_lossy(to->string())));
+  }
+  auto written = write_atomic(*to, *bytes);
+  if (!written) return written;
+  return count_copy(evidence, bytes->size());
+}
+
+}  // namespace
 
 Result<ReplicationEvidence, RemoteRepositoryError> TargetRepository::replicate_to(
     const fs::path& destination) const {
@@ -148,20 +215,34 @@ Result<ReplicationEvidence, RemoteRepositoryError> TargetRepository::replicate_t
   if (ec) return err(io_error(ec));
   auto priv = set_private_directory(destination);
   if (!priv) return err(std::move(priv).error());
+  auto replica = TargetRepository::open_for_storing(destination);
+  if (!replica) return err(std::move(replica).error());
+  auto writing = detail::hold_store_lock(replica->root());
+  if (!writing) return err(std::move(writing).error());
 
   ReplicationEvidence evidence;
   evidence.completed_at = vyr::time::format_desktop(vyr::time::system_clock().now());
-  // Objects first: a commit the copy publishes never names objects it lacks.
-  auto objects = replicate_directory(root_ / "objects", destination / "objects", evidence);
-  if (!objects) return err(std::move(objects).error());
-  auto commits_copied = replicate_directory(root_ / "commits", destination / "commits", evidence);
-  if (!commits_copied) return err(std::move(commits_copied).error());
-
-  auto replica = TargetRepository::open(destination);
-  if (!replica) return err(std::move(replica).error());
-  auto listed = replica->commits();
+  // Only committed recovery points are copied, each commit after all of its
+  // objects, so the copy never publishes a commit whose objects it lacks, and
+  // never copies a temporary file or an object no commit names.
+  auto listed = commits();
   if (!listed) return err(std::move(listed).error());
-  evidence.recovery_points = listed->size();
+  std::set<std::string> copied;
+  for (const TargetCommit& commit : *listed) {
+    for (const std::string& id : commit.object_ids) {
+      if (copied.contains(id)) continue;
+      const std::string_view digest = id == commit.manifest_id ? std::string_view(commit.manifest_sha256) : "";
+      auto object = copy_object(*this, *replica, id, digest, evidence);
+      if (!object) return err(std::move(object).error());
+      copied.insert(id);
+    }
+    auto published = copy_commit(*this, *replica, commit, evidence);
+    if (!published) return err(std::move(published).error());
+  }
+
+  auto replicated = replica->commits();
+  if (!replicated) return err(std::move(replicated).error());
+  evidence.recovery_points = replicated->size();
   return evidence;
 }
 

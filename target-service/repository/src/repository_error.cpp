@@ -39,7 +39,18 @@ RemoteRepositoryError RemoteRepositoryError::invalid_metadata() {
   return {Kind::InvalidMetadata, {}};
 }
 
+RemoteRepositoryError RemoteRepositoryError::in_file(std::string file) && {
+  file_ = std::move(file);
+  return std::move(*this);
+}
+
 std::string RemoteRepositoryError::message() const {
+  std::string text = kind_message();
+  if (!file_.empty()) text += ": " + file_;
+  return text;
+}
+
+std::string RemoteRepositoryError::kind_message() const {
   switch (kind_) {
     case Kind::Io:
       return "remote repository I/O failed";

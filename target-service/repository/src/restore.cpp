@@ -59,8 +59,10 @@ Result<void, RemoteRepositoryError> restore_file(const TargetRepository& reposit
   for (const ManifestChunk& chunk : entry.chunks) {
     auto file = detail::read_object_into(repository, chunk.content_id.to_text(), memory.file);
     if (!file) return fail(std::move(file).error());
-    auto content = detail::open_chunk_file(keys, *file, memory.scratch);
+    auto content = detail::open_chunk_file(keys, *file, chunk.content_id, memory.scratch);
     if (!content) return fail(std::move(content).error());
+    // The same test as verification: the chunk holds what the manifest says.
+    if (content->size() != chunk.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
     if (int e = files::write_all(
             fd, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
       return fail(RemoteRepositoryError::io_errno(e));

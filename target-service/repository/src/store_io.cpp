@@ -8,56 +8,113 @@
 #include <cstdint>
 
 namespace vyr::repository::detail {
-
-Result<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
   }
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return *this;
 }
 
-Result<std::size_t, int> read_file_into(const std::filesystem::path& path,
-                                        std::vector<char>& buffer) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Fd::~Fd() { close(); }
+
+int Fd::close() {
+  if (fd_ < 0) return 0;
+  const int result = ::close(release());
+  return result == 0 ? 0 : errno;
+}
+
+namespace {
+
+// Opens `path` for reading (O_NONBLOCK: a fifo must not hang the reader) and
+// gives its size, refusing anything but a regular file within the bound.
+Result<std::uint64_t, int> open_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                        int& fd_out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) + 1 > buffer.size()) {
-    // One byte of room beyond the size tells end of file from growth.
-    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(e);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(EINVAL);
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return err(EFBIG);
+  }
+  fd_out = fd;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads to end of file into `buffer` from offset 0; one byte of room beyond
+// the expected size tells end of file from growth.
+template <class Buffer>
+Result<std::size_t, int> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes, Buffer& buffer) {
+  if (size + 1 > buffer.size()) buffer.resize(static_cast<std::size_t>(size) + 1);
   std::size_t length = 0;
   for (;;) {
-    if (length == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
+    if (length == buffer.size()) {
+      if (length > max_bytes) return err(EFBIG);
+      buffer.resize(buffer.size() * 2 + 4096);
+    }
     ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(e);
+      return err(errno);
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (length > max_bytes) return err(EFBIG);
   return length;
+}
+
+}  // namespace
+
+Result<std::string, int> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  int raw = -1;
+  auto size = open_bounded(path, max_bytes, raw);
+  if (!size) return err(size.error());
+  Fd fd(raw);
+  std::string out;
+  auto length = read_to_end(fd.get(), *size, max_bytes, out);
+  if (!length) return err(length.error());
+  out.resize(*length);
+  return out;
+}
+
+Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                        std::vector<char>& buffer) {
+  int raw = -1;
+  auto size = open_bounded(path, max_bytes, raw);
+  if (!size) return err(size.error());
+  Fd fd(raw);
+  return read_to_end(fd.get(), *size, max_bytes, buffer);
+}
+
+Result<FileHead, int> read_file_head(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                     std::span<std::uint8_t> header) {
+  int raw = -1;
+  auto size = open_bounded(path, max_bytes, raw);
+  if (!size) return err(size.error());
+  Fd fd(raw);
+  FileHead head;
+  head.file_size = *size;
+  while (head.head_length < header.size()) {
+    ssize_t n = ::pread(fd.get(), header.data() + head.head_length, header.size() - head.head_length,
+                        static_cast<off_t>(head.head_length));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(errno);
+    }
+    if (n == 0) break;
+    head.head_length += static_cast<std::size_t>(n);
+  }
+  return head;
 }
 
 }  // namespace vyr::repository::detail

@@ -1,20 +1,69 @@
 #pragma once
 // Small file helpers of the repository store that keep the errno value, so
-// that a missing file can be told from other failures.
+// that a missing file can be told from other failures. Every read is bounded
+// by the largest file of its kind, tested with fstat before any byte is read:
+// a damaged or planted file of many gigabytes costs nothing to refuse.
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vyr/common/result.hpp"
+#include "vyr/repository/constants.hpp"
 
 namespace vyr::repository::detail {
 
-// Reads a whole file, following links. The error is an errno value.
-Result<std::string, int> read_file(const std::filesystem::path& path);
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
 
-// Reads a whole file into `buffer`, reusing its memory, and returns the
-// file's length; the bytes are buffer[0, length). The error is an errno value.
-Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::vector<char>& buffer);
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now; 0 or the errno value of close.
+  int close();
 
+ private:
+  int fd_ = -1;
+};
+
+// The largest object file: the header and the largest ciphertext.
+inline constexpr std::uint64_t kMaxObjectFileBytes =
+    constants::kObjectHeaderSize + constants::kMaxCiphertextLength;
+// The largest commit file: a million 64-digit identifiers, each quoted and
+// comma-separated (67,000,000 bytes), leave more than 100 KiB for the rest.
+inline constexpr std::uint64_t kMaxCommitFileBytes = 64ull << 20;
+static_assert(kMaxCommitFileBytes > 1'000'000ull * 67 + 4096);
+
+// Reads a whole regular file of at most `max_bytes`, following links. The
+// error is an errno value: EFBIG for a file over the bound (or one that grows
+// past it while read), EINVAL for a file that is not regular.
+Result<std::string, int> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The same into `buffer`, reusing its memory, and returns the file's length;
+// the bytes are buffer[0, length).
+Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                        std::vector<char>& buffer);
+
+// Reads the first `header.size()` bytes of a regular file of at most
+// `max_bytes` and gives its size; a shorter file gives the bytes it has.
+struct FileHead {
+  std::size_t head_length = 0;
+  std::uint64_t file_size = 0;
+};
+Result<FileHead, int> read_file_head(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                     std::span<std::uint8_t> header);
 
 }  // namespace vyr::repository::detail

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <system_error>
 
 
+#include "object_access.hpp"
 #include "store_io.hpp"
 #include "vyr/common/files.hpp"
 #include "vyr/common/text.hpp"
@@ -20,6 +22,24 @@ RemoteRepositoryError io_error(const std::error_code& ec) {
   return RemoteRepositoryError::io(ec.message());
 }
 
+// A commit file read, parsed and checked, and tied to the identifier it is
+// read by: a commit file copied over another one, or one whose recorded
+// identifier was changed, answers for no identifier at all.
+Result<TargetCommit, RemoteRepositoryError> load_commit_file(const fs::path& path,
+                                                             std::string_view expected_id) {
+  auto bytes = detail::read_file(path, detail::kMaxCommitFileBytes);
+  if (!bytes) {
+    if (bytes.error() == EFBIG) return err(RemoteRepositoryError::invalid_metadata());
+    return err(RemoteRepositoryError::io_errno(bytes.error()));
+  }
+  auto commit = parse_commit(*bytes);
+  if (!commit) return err(std::move(commit).error());
+  auto valid = validate_commit(*commit);
+  if (!valid) return err(std::move(valid).error());
+  if (commit->commit_id != expected_id) return err(RemoteRepositoryError::invalid_commit());
+  return std::move(*commit);
+}
+
 }  // namespace
 
 Result<TargetRepository, RemoteRepositoryError> TargetRepository::open(fs::path root) {
@@ -31,6 +51,55 @@ Result<TargetRepository, RemoteRepositoryError> TargetRepository::open(fs::path 
   auto priv = set_private_directory(root);
   if (!priv) return err(std::move(priv).error());
   return TargetRepository(std::move(root));
+}
+
+namespace {
+
+constexpr const char* kStoreLockName = ".store.lock";
+// No writer lives this long: a temporary file older than this was left by a
+// write that died.
+constexpr auto kStaleAfter = std::chrono::hours(1);
+
+void remove_stale_partials_in(const fs::path& folder, fs::file_time_type older_than) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".partial")) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    const auto written = fs::last_write_time(it->path(), type_ec);
+    if (type_ec || written >= older_than) continue;
+    fs::remove(it->path(), type_ec);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<vyr::files::FileLock, RemoteRepositoryError> hold_store_lock(const fs::path& root) {
+  auto lock = vyr::files::FileLock::acquire(root / kStoreLockName, vyr::files::FileLock::Mode::Shared);
+  if (!lock) return err(RemoteRepositoryError::io_errno(lock.error()));
+  return std::move(*lock);
+}
+
+}  // namespace detail
+
+Result<TargetRepository, RemoteRepositoryError> TargetRepository::open_for_storing(fs::path root) {
+  auto repository = open(std::move(root));
+  if (!repository) return repository;
+  // Best effort: a sweep that cannot run now runs at the next opening.
+  auto sweep = vyr::files::FileLock::try_acquire(repository->root_ / kStoreLockName);
+  if (!sweep) return repository;
+  const auto older_than = fs::file_time_type::clock::now() - kStaleAfter;
+  remove_stale_partials_in(repository->root_ / "commits", older_than);
+  std::error_code ec;
+  for (fs::directory_iterator it(repository->root_ / "objects", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    remove_stale_partials_in(it->path(), older_than);
+  }
+  return repository;
 }
 
 Result<fs::path, RemoteRepositoryError> TargetRepository::commit_path(
@@ -57,13 +126,8 @@ Result<std::string, RemoteRepositoryError> TargetRepository::read_object_bytes(
     std::string_view content_id) const {
   auto path = object_path(content_id);
   if (!path) return err(std::move(path).error());
-  auto bytes = detail::read_file(*path);
-  if (!bytes) {
-    if (bytes.error() == ENOENT) {
-      return err(RemoteRepositoryError::missing_object(std::string(content_id)));
-    }
-    return err(RemoteRepositoryError::io_errno(bytes.error()));
-  }
+  auto bytes = detail::read_file(*path, detail::kMaxObjectFileBytes);
+  if (!bytes) return err(detail::object_read_error(bytes.error(), content_id));
   return std::move(*bytes);
 }
 
@@ -71,13 +135,7 @@ Result<TargetCommit, RemoteRepositoryError> TargetRepository::read_commit(
     std::string_view commit_id) const {
   auto path = commit_path(commit_id);
   if (!path) return err(std::move(path).error());
-  auto bytes = detail::read_file(*path);
-  if (!bytes) return err(RemoteRepositoryError::io_errno(bytes.error()));
-  auto commit = parse_commit(*bytes);
-  if (!commit) return err(std::move(commit).error());
-  auto valid = validate_commit(*commit);
-  if (!valid) return err(std::move(valid).error());
-  return std::move(*commit);
+  return load_commit_file(*path, commit_id);
 }
 
 Result<std::vector<TargetCommit>, RemoteRepositoryError> TargetRepository::commits() const {
@@ -94,12 +152,9 @@ Result<std::vector<TargetCommit>, RemoteRepositoryError> TargetRepository::commi
     // Temporary files end in ".partial", other names are not ours.
     if (it->path().extension() != ".json") continue;
 
-    auto bytes = detail::read_file(it->path());
-    if (!bytes) return err(RemoteRepositoryError::io_errno(bytes.error()));
-    auto commit = parse_commit(*bytes);
-    if (!commit) return err(std::move(commit).error());
-    auto valid = validate_commit(*commit);
-    if (!valid) return err(std::move(valid).error());
+    const std::string name = it->path().filename().string();
+    auto commit = load_commit_file(it->path(), it->path().stem().string());
+    if (!commit) return err(std::move(commit).error().in_file("commits/" + vyr::text::utf8_lossy(name)));
     out.push_back(std::move(*commit));
   }
   if (ec) return err(io_error(ec));

@@ -20,6 +20,11 @@ Result<SnapshotManifest, RemoteRepositoryError> TargetRepository::open_commit_ma
   }
   auto root = ProtectedObject::decode(*bytes);
   if (!root) return err(RemoteRepositoryError::object(root.error()));
+  // The digest ties the file to the commit; the header must also name the
+  // identifier the commit reads it by.
+  if (root->content_id.to_text() != commit.manifest_id) {
+    return err(RemoteRepositoryError::invalid_identifier());
+  }
 
   auto set = open_manifest_set(keys, *root, commit, *this);
   if (!set) {
@@ -68,7 +73,7 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
     for (const ManifestChunk& chunk : entry.chunks) {
       auto file = detail::read_object_into(*this, chunk.content_id.to_text(), buffer);
       if (!file) return err(std::move(file).error());
-      auto content = detail::open_chunk_file(keys, *file, scratch);
+      auto content = detail::open_chunk_file(keys, *file, chunk.content_id, scratch);
       if (!content) return err(std::move(content).error());
       const std::size_t length = content->size();
       if (length != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());

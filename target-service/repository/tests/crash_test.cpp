@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <random>
@@ -204,6 +205,143 @@ TEST(CrashSafety, WriterKilledAtRandomPoints) {
             << " ms; commits listed after the kill:";
   for (const auto& [n, count] : listed_after_kill) std::cout << " " << n << "x" << count;
   std::cout << "\n";
+}
+
+// Kills `start()`'s process at random moments over its uninterrupted run
+// time, calling `check` after each kill and `finish` now and then. Bounded to
+// a few seconds.
+template <class Start, class Check, class Finish>
+void kill_at_random(const char* what, Start start, Check check, Finish finish) {
+  Clock::duration span = Clock::duration::max();
+  for (int run = 0; run < 3; ++run) {
+    TempDir dir;
+    const auto began = Clock::now();
+    const pid_t pid = start(dir.path());
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    span = std::min(span, Clock::now() - began);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << status;
+  }
+  const int iterations = static_cast<int>(
+      std::clamp<long long>(std::chrono::seconds(3) / (span + std::chrono::milliseconds(10)), 15, 200));
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<long long> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+  for (int i = 0; i < iterations; ++i) {
+    TempDir dir;
+    const pid_t pid = start(dir.path());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    check(dir.path());
+    if (i % 10 == 0) finish(dir.path());
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << what << ": iteration " << i;
+      return;
+    }
+  }
+  std::cout << what << ": " << iterations << " kills over "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms\n";
+}
+
+// Every object file under its final name is whole and authentic.
+void check_objects_whole(const fs::path& root, const RepositoryKeys& keys) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root / "objects", ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".vyrobj") continue;
+    const std::string id = e.path().stem().string();
+    const std::string bytes = read_file(e.path());
+    const std::uint8_t kind = bytes.size() > 9 ? static_cast<std::uint8_t>(bytes[9]) : 0;
+    auto ok = authenticate_encoded_object(keys, kind, id, bytes);
+    EXPECT_TRUE(ok.ok()) << e.path() << ": " << ok.error().message();
+  }
+}
+
+TEST(CrashSafety, AgentWriterKilledAtRandomPoints) {
+  const char* bin = std::getenv("VYR_TEST_BIN_DIR");
+  ASSERT_NE(bin, nullptr) << "run under ctest, which names the folder of the test programs";
+  const fs::path writer = fs::path(bin) / "vyr-agent-writer";
+  TempDir source;
+  for (int i = 0; i < 6; ++i) {
+    write_file(source / ("file-" + std::to_string(i) + ".bin"), random_bytes(300'000, 300 + i), 0644);
+  }
+  TempDir secret_dir;
+  const auto secret = root_secret();
+  const std::string secret_file = (secret_dir / "secret").string();
+  write_file(secret_file, std::string(reinterpret_cast<const char*>(secret.data()), secret.size()));
+  const auto keys = repository_keys();
+
+  auto start = [&](const fs::path& dir) {
+    const std::string repo = (dir / "repo").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(writer.c_str(), writer.c_str(), "point", "--secret-file", secret_file.c_str(), "--source",
+              source.path().c_str(), "--repository", repo.c_str(), "--segment-size", "400", "--chunk-size",
+              "262144", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto check = [&](const fs::path& dir) { check_objects_whole(dir / "repo", keys); };
+  auto finish = [&](const fs::path& dir) {
+    // A writer that finishes afterwards is not in the way of the leftovers.
+    const pid_t pid = start(dir);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    check_objects_whole(dir / "repo", keys);
+  };
+  kill_at_random("agent writer", start, check, finish);
+}
+
+TEST(CrashSafety, ReplicationKilledAtRandomPoints) {
+  const auto points = make_points();
+  const auto keys = repository_keys();
+  TempDir source;
+  {
+    const pid_t pid = start_writer(source / "repo", points);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto opened = TargetRepository::open(source / "repo");
+  ASSERT_TRUE(opened.ok());
+  const TargetRepository& repo = *opened;
+
+  auto start = [&](const fs::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(repo.replicate_to(dir / "replica").ok() ? 0 : 1);
+    return pid;
+  };
+  // Whatever the replica holds is whole, and every commit it lists
+  // verifies: objects are copied before the commit that names them.
+  auto check = [&](const fs::path& dir) {
+    if (!fs::exists(dir / "replica/objects")) return;
+    check_objects_whole(dir / "replica", keys);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "replica/objects", ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".vyrobj") {
+        EXPECT_EQ(read_file(e.path()), *repo.read_object_bytes(e.path().stem().string()));
+      }
+    }
+    auto replica = TargetRepository::open(dir / "replica");
+    ASSERT_TRUE(replica.ok());
+    auto listed = replica->commits();
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    for (const TargetCommit& c : *listed) {
+      auto v = replica->verify_snapshot(c.commit_id, keys);
+      EXPECT_TRUE(v.ok()) << c.commit_id << ": " << v.error().message();
+    }
+  };
+  auto finish = [&](const fs::path& dir) {
+    auto again = repo.replicate_to(dir / "replica");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->recovery_points, points.size());
+    check(dir);
+  };
+  kill_at_random("replication", start, check, finish);
 }
 
 }  // namespace

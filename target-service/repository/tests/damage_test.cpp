@@ -29,15 +29,7 @@ struct Committed {
   }
 
   // The chunk objects of one source file, in order.
-  std::vector<std::string> chunks_of(const std::string& path) const {
-    for (const auto& e : point.manifest.entries) {
-      if (e.path != path) continue;
-      std::vector<std::string> ids;
-      for (const auto& c : e.chunks) ids.push_back(vyr::hex::encode(c.id));
-      return ids;
-    }
-    return {};
-  }
+  std::vector<std::string> chunks_of(const std::string& path) const { return testing::chunks_of(point, path); }
 
   fs::path object_file(const std::string& id) const { return *repo->object_path(id); }
   fs::path commit_file() const { return dir / "repo/commits/commit-0001.json"; }

@@ -60,13 +60,17 @@ TEST_F(ObjectStore, StoresAuthenticObjectsFirstWriterWins) {
   ASSERT_TRUE(store(1, id, other).ok());
   EXPECT_EQ(read_file(path), bytes);
 
-  // A stored file that no longer authenticates is not replaced either.
+  // A stored file that no longer authenticates is repaired by the
+  // authentic bytes; damaged bytes never replace anything.
   const std::string damaged = aw::flip_byte(bytes, 90);
   write_file(path, damaged);
-  auto r = store(1, id, other);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "remote object validation failed: content authentication failed");
+  auto refused = store(1, id, damaged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "remote object validation failed: content authentication failed");
   EXPECT_EQ(read_file(path), damaged);
+  auto repaired = store(1, id, other);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().message();
+  EXPECT_EQ(read_file(path), other);
 
   // The manifest is stored as kind 2.
   ASSERT_TRUE(store(2, point.manifest_id, point.objects.at(point.manifest_id)).ok());
@@ -188,11 +192,14 @@ TEST_F(ObjectStore, PublishedIdentifierKeepsItsRecoveryPoint) {
   ASSERT_FALSE(fewer.ok());
   EXPECT_EQ(read_file(dir / "repo/commits/commit-0001.json"), before);
 
-  // A file under that name that is not a commit is not overwritten.
-  write_file(dir / "repo/commits/commit-0002.json", "garbage");
-  auto over = commit_point(*repo, "commit-0002", point);
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(read_file(dir / "repo/commits/commit-0002.json"), "garbage");
+  // A file under that name that is no commit of it (damaged, or another
+  // commit's file copied there) publishes nothing and is replaced.
+  for (const std::string& stale : {std::string("garbage"), before}) {
+    write_file(dir / "repo/commits/commit-0002.json", stale);
+    auto over = commit_point(*repo, "commit-0002", point);
+    ASSERT_TRUE(over.ok()) << over.error().message();
+    EXPECT_EQ(repo->read_commit("commit-0002")->commit_id, "commit-0002");
+  }
 }
 
 // Runs in the traced child of the test below.

@@ -54,7 +54,11 @@ TEST_F(Replication, ConflictsAndLinksStopTheCopy) {
   EXPECT_EQ(conflict.error().detail(), commit.string());
   EXPECT_EQ(read_file(commit), "changed");
 
-  fs::create_symlink("/etc/passwd", dir / "repo/objects/zz");
+  // A committed object whose file is a link is not followed.
+  const std::string id = repo->read_commit("commit-0001")->object_ids.front();
+  const fs::path object = *repo->object_path(id);
+  fs::rename(object, dir / "moved.vyrobj");
+  fs::create_symlink(dir / "moved.vyrobj", object);
   auto linked = repo->replicate_to(dir / "replica2");
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().message(), "remote restore path is unsafe");

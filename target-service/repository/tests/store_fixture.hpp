@@ -113,6 +113,17 @@ inline aw::RecoveryPoint build_point(const std::vector<aw::SourceEntry>& entries
   return aw::build_recovery_point(agent_keys(), spec);
 }
 
+// The chunk objects of one file of the point, in order.
+inline std::vector<std::string> chunks_of(const aw::RecoveryPoint& point, const std::string& path) {
+  for (const auto& e : point.manifest.entries) {
+    if (e.path != path) continue;
+    std::vector<std::string> ids;
+    for (const auto& c : e.chunks) ids.push_back(vyr::hex::encode(c.id));
+    return ids;
+  }
+  return {};
+}
+
 // Stores every object of the point the way the receive cycle does.
 inline void store_point(const TargetRepository& repo, const RepositoryKeys& keys,
                         const aw::RecoveryPoint& point) {

@@ -1,7 +1,10 @@
 // The repository layout, commit files and the atomic write, without objects.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 
 #include "vyr/common/json.hpp"
@@ -196,8 +199,7 @@ TEST(CommitList, SkipsWhatIsNotACommitAndOrdersByText) {
 
   write_file(commits / "commit-0001.json", commit_text("commit-0001", "2026-01-01T23:00:00Z"));
   write_file(commits / "commit-0002.json", commit_text("commit-0002", "2026-01-02T00:00:00Z"));
-  // The file name is not compared with the identifier inside.
-  write_file(commits / "renamed.json", commit_text("commit-0003", "2025-12-31T00:00:00Z"));
+  write_file(commits / "commit-0003.json", commit_text("commit-0003", "2025-12-31T00:00:00Z"));
   listed = repo.commits();
   ASSERT_TRUE(listed.ok()) << listed.error().message();
   ASSERT_EQ(listed->size(), 3u);
@@ -244,6 +246,11 @@ TEST(CommitList, OneBadFileFailsTheListing) {
        "remote repository metadata is invalid"},
       {"breaks a rule", commit_text("commit-0002", "2026-01-02T00:00:00Z", {kB}),
        "remote snapshot commit is invalid"},
+      // A commit file copied over another answers for no identifier.
+      {"another commit's file", commit_text("commit-0001", "2026-01-01T00:00:00Z"),
+       "remote snapshot commit is invalid"},
+      {"recorded identifier changed", commit_text("commit-0003", "2026-01-02T00:00:00Z"),
+       "remote snapshot commit is invalid"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -253,7 +260,13 @@ TEST(CommitList, OneBadFileFailsTheListing) {
     write_file(dir / "repo/commits/commit-0002.json", c.text);
     auto listed = repo.commits();
     ASSERT_FALSE(listed.ok()) << c.name;
-    EXPECT_EQ(listed.error().message(), c.error) << c.name;
+    // The sentence names the damaged file.
+    EXPECT_EQ(listed.error().message(), c.error + ": commits/commit-0002.json") << c.name;
+    EXPECT_EQ(listed.error().file(), "commits/commit-0002.json") << c.name;
+    // Read by its identifier, the damaged file answers the same, unnamed.
+    auto read = repo.read_commit("commit-0002");
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_EQ(read.error().message(), c.error) << c.name;
   }
 }
 
@@ -279,6 +292,40 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   fs::create_directories(dir / "c/taken");
   EXPECT_EQ(write_atomic(dir / "c/taken", "x").error().kind(), Kind::Io);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "c"), fs::directory_iterator()), 1);
+}
+
+// The opener of the programs that store removes what writes that died left
+// behind, and nothing a live writer may still be at.
+TEST(StaleTemporaries, RemovedWhenOldAndNoWriterIsAtWork) {
+  TempDir dir;
+  open_repo(dir / "repo");
+  const fs::path old_commit = dir / "repo/commits/commit-0001.json.77-0.partial";
+  const fs::path old_object = dir / "repo/objects/ab/abcd.vyrobj.77-1.partial";
+  const fs::path young_object = dir / "repo/objects/ab/abce.vyrobj.77-2.partial";
+  const fs::path old_other = dir / "repo/objects/ab/notes.txt";
+  for (const fs::path& p : {old_commit, old_object, young_object, old_other}) write_file(p, "x");
+  const auto two_hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const fs::path& p : {old_commit, old_object, old_other}) fs::last_write_time(p, two_hours_ago);
+
+  // A writer at work (it holds the store lock shared): nothing is removed.
+  {
+    const int lock = ::open((dir / "repo/.store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_SH), 0);
+    ASSERT_TRUE(TargetRepository::open_for_storing(dir / "repo").ok());
+    EXPECT_TRUE(fs::exists(old_commit));
+    EXPECT_TRUE(fs::exists(old_object));
+    ::close(lock);
+  }
+  // Readers never sweep.
+  open_repo(dir / "repo");
+  EXPECT_TRUE(fs::exists(old_object));
+
+  ASSERT_TRUE(TargetRepository::open_for_storing(dir / "repo").ok());
+  EXPECT_FALSE(fs::exists(old_commit));
+  EXPECT_FALSE(fs::exists(old_object));
+  EXPECT_TRUE(fs::exists(young_object));
+  EXPECT_TRUE(fs::exists(old_other));
 }
 
 // Two writers of one target at once (each temporary name is its own): the

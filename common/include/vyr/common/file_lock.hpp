@@ -1,5 +1,5 @@
 #pragma once
-// An exclusive advisory lock (flock) held on a lock file for the lifetime of
+// An advisory lock (flock) held on a lock file for the lifetime of
 // the value; serialises read-modify-write cycles between processes.
 #include <filesystem>
 
@@ -9,9 +9,13 @@ namespace vyr::files {
 
 class FileLock {
  public:
+  enum class Mode { Exclusive, Shared };
+
   // Creates the lock file (mode 0600) when absent and waits for the lock.
   // The error is an errno value.
-  static Result<FileLock, int> acquire(const std::filesystem::path& lock_path);
+  static Result<FileLock, int> acquire(const std::filesystem::path& lock_path, Mode mode = Mode::Exclusive);
+  // The exclusive lock if nobody holds the lock now; EWOULDBLOCK otherwise.
+  static Result<FileLock, int> try_acquire(const std::filesystem::path& lock_path);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;

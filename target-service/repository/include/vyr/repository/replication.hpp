@@ -1,6 +1,6 @@
 #pragma once
-// Copying a target repository into a second folder, file by file, never
-// overwriting or deleting anything there.
+// Copying a target repository's committed recovery points into a second
+// folder, file by file, never deleting anything there.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,12 +24,5 @@ struct ReplicationEvidence {
   // All four keys with their types (others ignored); else InvalidMetadata.
   static Result<ReplicationEvidence, RemoteRepositoryError> from_json(const vyr::json::Json& value);
 };
-
-// Copies the regular files below `source` that `destination` lacks; an
-// identical file is skipped, a different one is ConflictingObject, a link is
-// UnsafeRestorePath.
-Result<void, RemoteRepositoryError> replicate_directory(const std::filesystem::path& source,
-                                                        const std::filesystem::path& destination,
-                                                        ReplicationEvidence& evidence);
 
 }  // namespace vyr::repository

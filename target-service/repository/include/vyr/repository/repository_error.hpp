@@ -45,16 +45,25 @@ class RemoteRepositoryError {
   // Object: the wrapped error.
   std::optional<RemoteObjectError> object_error() const { return object_; }
 
-  // The display text, e.g. "remote repository I/O failed".
+  // The same error, naming the repository file it was found in (relative to
+  // the root, e.g. "commits/x.json"): a listing that fails on one damaged
+  // file out of many says which one.
+  RemoteRepositoryError in_file(std::string file) &&;
+  const std::string& file() const { return file_; }
+
+  // The display text, e.g. "remote repository I/O failed", followed by ": "
+  // and the file when one is named.
   std::string message() const;
 
  private:
   RemoteRepositoryError(Kind kind, std::string detail)
       : kind_(kind), detail_(std::move(detail)) {}
+  std::string kind_message() const;
 
   Kind kind_;
   std::string detail_;
   std::optional<RemoteObjectError> object_;
+  std::string file_;
 };
 
 }  // namespace vyr::repository

@@ -29,6 +29,11 @@ class TargetRepository {
   // Creates objects/, commits/ and staging/ (and the root) when missing and
   // sets the root to mode 0700. `root` is kept exactly as given.
   static Result<TargetRepository, RemoteRepositoryError> open(std::filesystem::path root);
+  // `open` for the programs that receive and store: it also removes the
+  // temporary files of writes that died (".partial" files in commits/ and
+  // the object folders, older than one hour, no writer at work). Readers use
+  // `open`, which never walks the object folders.
+  static Result<TargetRepository, RemoteRepositoryError> open_for_storing(std::filesystem::path root);
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path staging_directory() const { return root_ / "staging"; }
