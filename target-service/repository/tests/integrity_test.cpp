@@ -441,5 +441,63 @@ TEST(OversizeTable, RefusedWithTheSentenceWithoutReading) {
   }
 }
 
+TEST(UnrestorablePoints, TemporaryNamesNeverCollideAndLongNamesFailCleanly) {
+  TempDir dir;
+  auto opened = TargetRepository::open(dir / "repo");
+  ASSERT_TRUE(opened.ok());
+  const TargetRepository& repo = *opened;
+  const auto keys = repository_keys();
+
+  // The names the temporary file of each would once have had, side by side.
+  const auto beside = build_point({{"x.vyr-restoring", false, "first", 0644, 0},
+                                   {"x.zip", false, "second", 0600, 0},
+                                   {"y", false, "third", 0644, 0},
+                                   {"y.vyr-restoring", false, "fourth", 0644, 0}},
+                                  "snap-beside");
+  store_point(repo, keys, beside);
+  ASSERT_TRUE(commit_point(repo, "commit-0001", beside).ok());
+  auto both = repo.restore_snapshot("commit-0001", keys, dir / "beside");
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  EXPECT_EQ(both->files, 4u);
+  EXPECT_EQ(read_file(dir / "beside/x.vyr-restoring"), "first");
+  EXPECT_EQ(read_file(dir / "beside/x.zip"), "second");
+  EXPECT_EQ(read_file(dir / "beside/y"), "third");
+  EXPECT_EQ(read_file(dir / "beside/y.vyr-restoring"), "fourth");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "beside"), fs::directory_iterator()), 4);
+
+  // A name this file system cannot hold (a component of 300 bytes; the
+  // manifest rules allow 4096 bytes in all): the restore fails with its
+  // sentence and leaves nothing behind, neither under the final name nor
+  // under a temporary one.
+  const std::string long_name(300, 'n');
+  struct Case {
+    const char* name;
+    std::vector<aw::SourceEntry> entries;
+  };
+  const Case cases[] = {
+      {"file", {{long_name, false, "content", 0644, 0}}},
+      {"folder", {{"d", true, "", 0755, 0}, {"d/" + long_name, true, "", 0755, 0}}},
+      {"file in a folder", {{"d", true, "", 0755, 0}, {"d/" + long_name + ".txt", false, "x", 0644, 0}}},
+  };
+  int n = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string commit = "commit-000" + std::to_string(n++);
+    const auto point = build_point(c.entries, "snap-long");
+    store_point(repo, keys, point);
+    ASSERT_TRUE(commit_point(repo, commit, point).ok());
+    // Verification is unchanged: the name is valid, only this file system
+    // cannot hold it.
+    ASSERT_TRUE(repo.verify_snapshot(commit, keys).ok());
+    const fs::path dest = dir / ("long-" + std::to_string(n));
+    auto r = repo.restore_snapshot(commit, keys, dest);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "remote repository I/O failed");
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) files += !e.is_directory();
+    EXPECT_EQ(files, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vyr::repository

@@ -1,6 +1,17 @@
-// The restore's rules: destinations, entry paths and modes.
+// The restore's rules: destinations, entry paths and modes, and a restore
+// run by an unprivileged user while someone changes its destination.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "restore_seam.hpp"
 #include "store_fixture.hpp"
 
 namespace vyr::repository {
@@ -110,6 +121,164 @@ TEST_F(RestoreRules, SingleEntries) {
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir / "g"),
                           fs::recursive_directory_iterator()),
             2);
+}
+
+// The unprivileged restore below: the recovery point, and what is planted in
+// the destination while the restore is paused.
+std::vector<aw::SourceEntry> seam_entries() {
+  return {{"sub", true, "", 0755, 0},
+          {"sub/a-secret.txt", false, "private content", 0600, 0},
+          {"sub/b.txt", false, "b content", 0644, 0},
+          {"sub/deeper", true, "", 0755, 0},
+          {"sub/deeper/c.txt", false, "c content", 0644, 0}};
+}
+
+// Pauses at the first file between its write and its rename: tells the
+// parent on one fifo, waits for a line on another.
+void pause_once(const std::string& relative_path, const std::string& temp_name) {
+  static bool paused = false;
+  if (paused) return;
+  paused = true;
+  const std::string line = relative_path + "\n" + temp_name + "\n";
+  int events = ::open(std::getenv("VYR_SEAM_EVENTS"), O_WRONLY | O_CLOEXEC);
+  if (events < 0 || ::write(events, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+  ::close(events);
+  int go = ::open(std::getenv("VYR_SEAM_GO"), O_RDONLY | O_CLOEXEC);
+  char c = 0;
+  if (go < 0 || ::read(go, &c, 1) != 1) std::abort();
+  ::close(go);
+}
+
+// Runs as the unprivileged child of the test below.
+TEST(ChildProcessRestoreSeam, RestoreWithAPause) {
+  const char* repo_path = std::getenv("VYR_SEAM_REPOSITORY");
+  if (repo_path == nullptr) GTEST_SKIP() << "runs only as a child of the unprivileged restore test";
+  ASSERT_NE(::geteuid(), 0u);
+  auto repo = TargetRepository::open(repo_path);
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  detail::set_before_rename_hook(pause_once);
+  auto r = repo->restore_snapshot("commit-0001", repository_keys(), std::getenv("VYR_SEAM_DESTINATION"));
+  detail::set_before_rename_hook(nullptr);
+  // The link planted in place of sub/deeper is refused, not followed.
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "remote restore path is unsafe");
+}
+
+// The two lines the paused child sends, waiting at most a minute.
+std::vector<std::string> read_pause(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::count(text.begin(), text.end(), '\n') < 2) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+int exit_status_of(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(UnprivilegedRestore, PrivateWhileRestoredAndNoLinkFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two unprivileged users";
+  ASSERT_EQ(::access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is missing";
+  TempDir dir;
+  const auto keys = repository_keys();
+  {
+    auto repo = TargetRepository::open(dir / "repo");
+    ASSERT_TRUE(repo.ok());
+    const auto point = build_point(seam_entries(), "snap-seam");
+    store_point(*repo, keys, point);
+    ASSERT_TRUE(commit_point(*repo, "commit-0001", point).ok());
+  }
+  // Outside the destination, writable by the restoring user: a restore that
+  // followed a link would land here.
+  write_file(dir / "outside/victim.txt", "untouched", 0644);
+  const fs::path events = dir / "events";
+  const fs::path go = dir / "go";
+  ASSERT_EQ(::mkfifo(events.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const fs::path self = dir / "child-tests";
+  fs::copy_file("/proc/self/exe", self);
+  ::chmod(self.c_str(), 0755);
+  run_command("chown -R 65534:65534 '" + dir.path().string() + "'");
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path dest = dir / "restored";
+  // Held open read-write here, so that neither side's open waits for the
+  // other and a child that dies leaves the parent a deadline, not a hang.
+  const int event_fd = ::open(events.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(event_fd, 0);
+  ASSERT_GE(go_fd, 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::umask(022);
+    ::setenv("VYR_SEAM_REPOSITORY", (dir / "repo").c_str(), 1);
+    ::setenv("VYR_SEAM_DESTINATION", dest.c_str(), 1);
+    ::setenv("VYR_SEAM_EVENTS", events.c_str(), 1);
+    ::setenv("VYR_SEAM_GO", go.c_str(), 1);
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.c_str(),
+            "--gtest_filter=ChildProcessRestoreSeam.RestoreWithAPause", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto pause = read_pause(event_fd);
+  ::close(event_fd);
+  if (pause.size() != 2) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the restore never paused";
+  }
+  ASSERT_EQ(pause[0], "sub/a-secret.txt");
+  const std::string& temp = pause[1];
+
+  // Paused between write and rename: the temporary file is complete, 0600,
+  // and another unprivileged user cannot read it; the final name is absent.
+  const fs::path temp_path = dest / "sub" / temp;
+  EXPECT_EQ(mode_of(temp_path), 0600u);
+  EXPECT_EQ(read_file(temp_path), "private content");
+  EXPECT_FALSE(fs::exists(dest / "sub/a-secret.txt"));
+  EXPECT_NE(exit_status_of("setpriv --reuid=1 --regid=1 --clear-groups cat '" + temp_path.string() +
+                           "' >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(exit_status_of("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + temp_path.string() +
+                           "' >/dev/null 2>&1"),
+            0);
+
+  // Links planted inside the destination's sub-folder, after its checks.
+  fs::create_symlink(dir / "outside/victim.txt", dest / "sub/b.txt");
+  fs::create_directory_symlink(dir / "outside", dest / "sub/deeper");
+  ASSERT_EQ(::write(go_fd, "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(go_fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Nothing outside changed; the link at b.txt was replaced, not written
+  // through; the private file has its mode.
+  EXPECT_EQ(read_file(dir / "outside/victim.txt"), "untouched");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(dest / "sub/b.txt"));
+  EXPECT_EQ(read_file(dest / "sub/b.txt"), "b content");
+  EXPECT_EQ(mode_of(dest / "sub/b.txt"), 0644u);
+  EXPECT_EQ(read_file(dest / "sub/a-secret.txt"), "private content");
+  EXPECT_EQ(mode_of(dest / "sub/a-secret.txt"), 0600u);
+  EXPECT_TRUE(fs::is_symlink(dest / "sub/deeper"));
+  for (const auto& e : fs::recursive_directory_iterator(dest)) {
+    EXPECT_EQ(e.path().filename().string().find("vyr-restoring"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ struct RestoreSummary {
 // ignored, never absolute, no leading "." part and no ".." part.
 bool is_safe_entry_path(std::string_view path);
 
+// The plain names of a path that meets the rule above (empty and inner "."
+// parts dropped); nothing when it breaks it.
+std::optional<std::vector<std::string_view>> entry_path_names(std::string_view path);
+
 // Creates the destination when it is missing; otherwise it must be an empty
 // folder itself (not a link to one): else UnsafeRestorePath.
 Result<void, RemoteRepositoryError> prepare_restore_root(const std::filesystem::path& destination);
@@ -38,19 +43,21 @@ Result<void, RemoteRepositoryError> prepare_restore_root(const std::filesystem::
 // A folder's mode, applied only once everything inside it is written, so
 // that a read-only folder does not block its own contents.
 struct PendingDirectoryMode {
-  std::filesystem::path path;
+  std::string relative_path;  // below the destination
   mode_t mode;
 };
 
 // Restores one entry below `destination` (under its whole relative path).
-// A directory's mode is appended to `directory_modes` instead of applied.
+// Everything below the destination is reached from one opened folder without
+// following links, so a link planted inside it is never followed. A
+// directory's mode is appended to `directory_modes` instead of applied.
 Result<void, RemoteRepositoryError> restore_manifest_entry(
     const TargetRepository& repository, const ManifestEntry& entry, const RepositoryKeys& keys,
     const std::filesystem::path& destination, RestoreSummary& summary,
     std::vector<PendingDirectoryMode>& directory_modes);
 
-// Applies the deferred modes, deepest folder first.
+// Applies the deferred modes below `destination`, deepest folder first.
 Result<void, RemoteRepositoryError> apply_directory_modes(
-    const std::vector<PendingDirectoryMode>& directory_modes);
+    const std::filesystem::path& destination, const std::vector<PendingDirectoryMode>& directory_modes);
 
 }  // namespace vyr::repository
