@@ -1,43 +1,137 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds Vyr with warnings as errors, runs every test,
-# runs them again under AddressSanitizer + UndefinedBehaviorSanitizer, then
-# builds the fuzz targets and runs each briefly from its seed corpus.
+# Installs dependencies, then:
+#   build/release   gcc, warnings as errors: every test;
+#   build/sanitize  clang-14 with AddressSanitizer + UndefinedBehaviorSanitizer:
+#                   every test again, and the libFuzzer targets linked in the
+#                   same tree, each run briefly from its seed corpus;
+#   desktop/ui      the page's build, unit and browser tests.
+# Prints each stage's wall time and the total at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${VYR_FUZZ_SECONDS:-15}
 
-bash scripts/install-deps.sh
+stage_names=()
+stage_times=()
+stage_cpu=()
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+# Processor time (user + system, whole seconds) of the finished children so
+# far: with the wall time it shows how a stage would fare on fewer cores.
+# (`times` runs in this shell: in a subshell it would see no children.)
+times_file=$(mktemp)
+trap 'rm -f "$times_file" "$times_file.sum"' EXIT
+cpu_seconds() {
+  times >"$times_file"
+  tail -n 1 "$times_file" | awk '{
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+    printf "%d", t
+  }' >"$times_file.sum"
+  cpu_now=$(cat "$times_file.sum")
+}
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  local start=$SECONDS cpu_start cpu_end
+  cpu_seconds
+  cpu_start=$cpu_now
+  "$@"
+  cpu_seconds
+  cpu_end=$cpu_now
+  local took=$((SECONDS - start)) cpu=$((cpu_end - cpu_start))
+  stage_names+=("$name")
+  stage_times+=("$took")
+  stage_cpu+=("$cpu")
+  echo "-- $name took $(minutes "$took") (processor time $(minutes "$cpu"))"
+}
 
-echo "== release build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON
-cmake --build build/release -j "$jobs"
-(cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300)
+release_build() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON
+  cmake --build build/release -j "$jobs"
+}
+release_tests() {
+  (cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
 
-echo "== sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_WERROR=ON -DVYR_SANITIZE=ON
-cmake --build build/asan -j "$jobs"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$jobs" --timeout 600)
+# -O1 keeps the sanitizer tests and the fuzz targets quick; line tables are
+# all the sanitizers' reports need. Warnings are errors in the release build.
+sanitize_build() {
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only"
+  cmake --build build/sanitize -j "$jobs"
+}
+sanitize_tests() {
+  (cd build/sanitize &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --output-on-failure -j "$jobs" --timeout 600)
+}
 
-echo "== page build and unit tests"
-bash scripts/test-page.sh
-
-echo "== fuzz build"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_FUZZ=ON -DBUILD_TESTING=OFF \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-cmake --build build/fuzz -j "$jobs"
-shopt -s nullglob
-for fuzzer in build/fuzz/bin/fuzz_*; do
+# One fuzz target from a copy of its seed corpus; its whole output goes to
+# $work/<name>.log and its exit status to $work/<name>.status.
+fuzz_one() {
+  local fuzzer=$1 work=$2
+  local name
   name=$(basename "$fuzzer")
-  work=$(mktemp -d)
-  # Each library's seeds lie in fuzz/<library>/corpus/<name without fuzz_>.
-  for corpus in "$root"/fuzz/*/corpus/"${name#fuzz_}"; do
-    cp -r "$corpus"/. "$work"/
+  local corpus="$work/$name.corpus"
+  mkdir -p "$corpus"
+  local seeds
+  for seeds in "$root"/fuzz/*/corpus/"${name#fuzz_}"; do
+    [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   done
-  echo "-- $name for ${fuzz_seconds}s"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 3
+  local status=0
+  (cd "$work" && "$root/$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+    -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1) || status=$?
+  echo "$status" >"$work/$name.status"
+}
+
+# As many targets at once as there are cores; the reports are printed in
+# order afterwards, a failing target's whole report, a passing one's summary.
+fuzz_runs() {
+  local work
+  work=$(mktemp -d)
+  local fuzzers=(build/sanitize/bin/fuzz_*)
+  [ -e "${fuzzers[0]}" ] || { echo "no fuzz targets were built" >&2; return 1; }
+  local fuzzer
+  for fuzzer in "${fuzzers[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$fuzzer" "$work" &
+  done
+  wait
+  local failed=0 name status
+  for fuzzer in "${fuzzers[@]}"; do
+    name=$(basename "$fuzzer")
+    status=$(cat "$work/$name.status" 2>/dev/null || echo missing)
+    if [ "$status" = 0 ]; then
+      echo "-- $name for ${fuzz_seconds}s: $(grep -m1 '^Done ' "$work/$name.log" || echo done)"
+    else
+      echo "-- $name FAILED (status $status); its whole report:"
+      cat "$work/$name.log"
+      failed=1
+    fi
+  done
   rm -rf "$work"
+  return "$failed"
+}
+
+stage "install dependencies" bash scripts/install-deps.sh
+stage "release build" release_build
+stage "release tests" release_tests
+stage "sanitizer and fuzz build" sanitize_build
+stage "sanitizer tests" sanitize_tests
+stage "page build and tests" bash scripts/test-page.sh
+stage "fuzz runs" fuzz_runs
+
+total=0
+total_cpu=0
+echo "== stage times (wall, processor) on $jobs cores"
+for i in "${!stage_names[@]}"; do
+  printf '%-26s %8s %8s\n' "${stage_names[$i]}" "$(minutes "${stage_times[$i]}")" \
+    "$(minutes "${stage_cpu[$i]}")"
+  total=$((total + stage_times[i]))
+  total_cpu=$((total_cpu + stage_cpu[i]))
 done
+printf '%-26s %8s %8s\n' "total" "$(minutes "$total")" "$(minutes "$total_cpu")"
 echo "== all checks passed"
