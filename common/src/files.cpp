@@ -1,6 +1,7 @@
 #include "vyr/common/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
 
 namespace vyr::files {
 namespace {
@@ -154,9 +157,36 @@ Result<void, WriteError> write_private_atomic(const std::filesystem::path& targe
   // following it.
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(WriteStep::rename, errno);
   if (options.durable) {
-    if (int e = sync_directory(dir)) return err(write_error(WriteStep::rename, e));
+    if (int e = sync_directory(dir)) return err(write_error(WriteStep::sync_folder, e));
   }
   return {};
+}
+
+void remove_orphaned_temporaries(const std::filesystem::path& target, std::string_view temp_suffix) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = target.filename().string() + ".";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    // <name>.<pid>-<counter><suffix>, as write_private_atomic names them.
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix) || !entry.ends_with(temp_suffix)) continue;
+    const std::string_view unique =
+        std::string_view(entry).substr(prefix.size(), entry.size() - prefix.size() - temp_suffix.size());
+    const std::size_t dash = unique.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == unique.size()) continue;
+    const auto digits = [](std::string_view s) {
+      return !s.empty() && s.size() <= 18 &&
+             std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(unique.substr(0, dash)) || !digits(unique.substr(dash + 1))) continue;
+    const long long pid = std::stoll(std::string(unique.substr(0, dash)));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+    // EPERM means the process exists under another user: keep its file.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 Result<std::string, ReadError> read_private_bounded(const std::filesystem::path& path,

@@ -123,7 +123,8 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare(int in_fd, int out_fd, int err_fd, const std::optional<std::filesystem::path>& cwd) {
+  int prepare(int in_fd, int out_fd, int err_fd, const std::optional<std::filesystem::path>& cwd,
+              bool own_group) {
     if (!init_ok_) return ENOMEM;
     if (int e = ::posix_spawn_file_actions_adddup2(&actions_, in_fd, 0)) return e;
     if (int e = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1)) return e;
@@ -140,7 +141,13 @@ class SpawnSetup {
     sigemptyset(&mask);
     if (int e = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return e;
     if (int e = ::posix_spawnattr_setsigmask(&attr_, &mask)) return e;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+      // Group id 0: the child leads a new group named by its own pid.
+      if (int e = ::posix_spawnattr_setpgroup(&attr_, 0)) return e;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return ::posix_spawnattr_setflags(&attr_, flags);
   }
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -249,7 +256,8 @@ Result<std::shared_ptr<Child>, std::string> Child::spawn(const Command& command)
   }
 
   SpawnSetup setup;
-  if (int e = setup.prepare(in.read, out.write, errp.write, command.working_directory)) {
+  if (int e = setup.prepare(in.read, out.write, errp.write, command.working_directory,
+                            command.own_process_group)) {
     return err(text_of(e));
   }
   pid_t pid = -1;
@@ -265,6 +273,7 @@ Result<std::shared_ptr<Child>, std::string> Child::spawn(const Command& command)
 
   std::shared_ptr<Child> child(new Child());
   child->pid_ = pid;
+  child->own_group_ = command.own_process_group;
   child->out_fd_ = std::exchange(out.read, -1);
   child->err_fd_ = std::exchange(errp.read, -1);
   for (int fd : {child->out_fd_, child->err_fd_}) {
@@ -347,13 +356,19 @@ void Child::kill() {
   std::lock_guard<std::mutex> lock(mu_);
   kill_requested_ = true;
   if (reaped_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  signal_all(SIGKILL);
+}
+
+void Child::signal_all(int sig) {
+  // Until the reap the leader's pid names its group, so the group cannot
+  // have been handed to anyone else.
+  ::kill(own_group_ ? -pid_ : pid_, sig);
 }
 
 Child::~Child() {
   // A child never waited for is ended, not left behind as a zombie.
   if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    signal_all(SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -89,6 +90,7 @@ const char* step_name(WriteStep s) {
     case WriteStep::secure: return "secure";
     case WriteStep::sync: return "sync";
     case WriteStep::rename: return "rename";
+    case WriteStep::sync_folder: return "sync_folder";
   }
   return "?";
 }
@@ -382,6 +384,52 @@ TEST_F(FilesTest, ReadsLargeFilesWhole) {
   EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_EQ(read_private_bounded(dir_ / "absent", 10).error().system_message,
             "No such file or directory");
+}
+
+TEST_F(FilesTest, FolderSyncFailureAfterTheRenameSaysTheTargetIsReplaced) {
+  // A folder that nobody may write and search but not read: the rename
+  // works, opening the folder to force it to disk does not.
+  fs::path folder = dir_ / "unreadable";
+  fs::create_directory(folder);
+  put(folder / "state.json", "old");
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((folder / "state.json").c_str(), kNobody, kNobody), 0);
+  fs::permissions(folder, fs::perms(0300));
+  const std::string got = in_child(true, [&] { return describe(write_private_atomic(folder / "state.json", "new")); });
+  fs::permissions(folder, fs::perms(0700));
+  EXPECT_EQ(got, "sync_folder: Permission denied");
+  EXPECT_EQ(slurp(folder / "state.json"), "new");
+  EXPECT_EQ(snapshot(folder).size(), 1u) << "temporary file left behind";
+}
+
+TEST_F(FilesTest, OrphanedTemporariesOfDeadWritersAreRemoved) {
+  // A writer that has ended: a child we reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string mine = std::to_string(::getpid());
+  const std::string gone = std::to_string(dead);
+  const std::vector<std::string> kept = {
+      "state.json",
+      "state.json." + mine + "-3.tmp",        // a living writer (this process)
+      "state.json.1-0.tmp",                   // pid 1 lives
+      "state.json." + gone + "-1.part",       // another suffix
+      "other.json." + gone + "-1.tmp",        // another target
+      "state.json." + gone + ".tmp",          // not a writer-unique name
+      "state.json.x" + gone + "-1.tmp",
+  };
+  for (const auto& name : kept) put(dir_ / name, "x");
+  put(dir_ / ("state.json." + gone + "-0.tmp"), "left by a killed writer");
+  put(dir_ / ("state.json." + gone + "-17.tmp"), "left by a killed writer");
+
+  vyr::files::remove_orphaned_temporaries(dir_ / "state.json");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace

@@ -297,6 +297,40 @@ TEST(ProcessTest, KillEndsWaitEvenWhenAGrandchildHoldsThePipes) {
   ::kill(grandchild, SIGKILL);
 }
 
+// True once `pid` has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(ProcessTest, KillOfAGroupLeaderEndsWhatItStarted) {
+  Command command = sh("/bin/sleep 60 & echo $!; wait");
+  command.own_process_group = true;
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::shared_ptr<Child> c = *child;
+  EXPECT_EQ(::getpgid(c->pid()), c->pid());
+  pid_t helper = 0;
+  // The helper's pid is the first line; kill as soon as it is known.
+  Exit exit = c->wait([&](Stream stream, std::string_view line) {
+    if (stream == Stream::out && helper == 0) {
+      helper = static_cast<pid_t>(std::atoi(std::string(line).c_str()));
+      c->kill();
+    }
+  });
+  EXPECT_EQ(exit.signal, SIGKILL);
+  ASSERT_GT(helper, 1);
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (!process_ended(helper) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(process_ended(helper)) << "the helper " << helper << " outlived the kill";
+  if (!process_ended(helper)) ::kill(helper, SIGKILL);
+}
+
 TEST(ProcessTest, DroppingAnUnwaitedChildEndsIt) {
   auto child = Child::spawn(Command{"/bin/sleep", {"30"}, {}, {}});
   ASSERT_TRUE(child.ok()) << child.error();

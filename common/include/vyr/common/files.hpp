@@ -13,7 +13,10 @@ enum class WriteStep {
   create,  // creating or writing the temporary file
   secure,  // setting its mode to 0600
   sync,    // forcing it to disk
-  rename,  // moving it over the target (and, when durable, syncing the folder)
+  rename,  // moving it over the target
+  // Forcing the folder to disk after the rename: the target already holds
+  // the new bytes, only their durability is in doubt.
+  sync_folder,
 };
 
 struct WriteError {
@@ -52,6 +55,12 @@ struct ReadError {
   ReadRefusal kind;
   std::string system_message;  // the system's text for missing and io; else empty
 };
+
+// Removes the temporary files that writers of `target` (with this suffix)
+// left behind when they were killed mid-write: those whose writer process no
+// longer exists. A living writer's file, ours included, is kept. Failures
+// are ignored; the next call tries again.
+void remove_orphaned_temporaries(const std::filesystem::path& target, std::string_view temp_suffix = ".tmp");
 
 // Reads a whole private file of at most `max_bytes`. The path's final
 // component is never followed if it is a link.

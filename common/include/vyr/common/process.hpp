@@ -27,6 +27,9 @@ struct Command {
   // Added to (or replacing in) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::filesystem::path> working_directory;
+  // Start the child as the leader of a process group of its own, so that
+  // kill() also ends whatever it started (helpers that kept its group).
+  bool own_process_group = false;
 };
 
 enum class Stream { out, err };
@@ -62,13 +65,16 @@ class Child {
   // same Exit.
   Exit wait(const LineHandler& on_line);
 
-  // Sends SIGKILL. Safe from any thread, any number of times, and after the
-  // child has been reaped (then it does nothing).
+  // Sends SIGKILL (to the child's whole group when it has its own). Safe
+  // from any thread, any number of times, and after the child has been
+  // reaped (then it does nothing).
   void kill();
 
  private:
   Child() = default;
+  void signal_all(int sig);
   pid_t pid_ = -1;
+  bool own_group_ = false;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::mutex mu_;  // guards the three below
