@@ -36,7 +36,7 @@ std::string local_time(std::int64_t ns) {
 std::vector<Entry> load_or_fail(const Store& store, const std::string& obj) {
   std::vector<Entry> entries;
   std::string problem;
-  if (!load_directory(store, obj, entries, problem)) fail_message("ERROR " + problem);
+  if (!load_directory(store, obj, entries, problem)) fail_message("" + problem);
   return entries;
 }
 
@@ -149,7 +149,7 @@ int cmd_diff(const Invocation& inv) {
   } else if (a.type != 'd' && b.type != 'd') {
     if (a.obj != b.obj) differ.files.modified++;
   } else {
-    fail_message("ERROR arguments do not both refer to directories or files");
+    fail_message("arguments do not both refer to directories or files");
   }
   if (stats_only) {
     Json j = Json::object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "output.hpp"
+#include "password.hpp"
 
 namespace kopia_fake {
 namespace {
@@ -12,6 +13,7 @@ const std::vector<FlagSpec>& global_flags() {
       {"config-file", FlagKind::value},
       {"disable-file-logging", FlagKind::boolean},
       {"no-progress", FlagKind::boolean},
+      {kKeyringFlag, FlagKind::boolean},
   };
   return flags;
 }

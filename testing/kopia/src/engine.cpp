@@ -10,14 +10,8 @@
 namespace kopia_fake {
 namespace {
 
-// The engine's own spelling of its credential-store option differs per platform.
-#ifdef __APPLE__
-constexpr const char* kKeyringFlag = "use-keychain";
-#else
-constexpr const char* kKeyringFlag = "use-keyring";
-#endif
-
-constexpr const char* kVersion = "0.23.1 build: fixture from: local\n";
+// As the engine's release build prints it (the commit is the stand-in's own).
+constexpr const char* kVersion = "0.23.1 build: 5e0a4e1c57d3b0d7d4a1b2c3e4f5061728394a5b from: kopia/kopia\n";
 
 using Handler = int (*)(const Invocation&);
 
@@ -36,7 +30,6 @@ const std::vector<Entry>& table() {
         {{"path", K::value, true},
          {"cache-directory", K::value},
          {"persist-credentials", K::boolean},
-         {kKeyringFlag, K::boolean},
          {"no-check-for-updates", K::boolean},
          {"description", K::value}}},
        cmd_repository_create},

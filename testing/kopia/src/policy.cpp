@@ -23,7 +23,7 @@ void apply_count(const Invocation& inv, const char* flag, const char* field,
                 std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; });
   unsigned long long n = digits ? std::stoull(*v) : 0;
   if (!digits || n > 0xffffffffULL) {
-    fail_message(std::string("ERROR can't parse the ") + flag + " field: invalid number: " + *v);
+    fail_message(std::string("can't parse the ") + flag + " field: invalid number: " + *v);
   }
   slot = static_cast<std::uint32_t>(n);
   changes.push_back(std::string(" - setting \"") + field + "\" to " + *v + ".");
@@ -54,7 +54,7 @@ int cmd_policy_set(const Invocation& inv) {
       } else if (*v == "inherit") {
         p.ignore_cache_dirs.reset();
       } else {
-        fail_message("ERROR can't parse the ignore-cache-dirs field: invalid value: " + *v);
+        fail_message("can't parse the ignore-cache-dirs field: invalid value: " + *v);
       }
       changes.push_back(" - setting \"ignore cache dirs\" to " + *v + ".");
     }

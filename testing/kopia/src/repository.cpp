@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "password.hpp"
 #include "store.hpp"
 #include "util.hpp"
 
@@ -70,7 +71,7 @@ int sync_to(const Store& store, const Destination& dest, bool del, bool dry_run)
     std::string ours = read_file(store.root() / kFormatFile), theirs;
     if (!existing.count(kFormatFile) ||
         !try_read_file(dest.base / (dest.prefix + kFormatFile), theirs) || theirs != ours) {
-      fail_message("ERROR destination repository contains incompatible data");
+      fail_message("destination repository contains incompatible data");
     }
   }
 
@@ -107,14 +108,14 @@ int sync_to(const Store& store, const Destination& dest, bool del, bool dry_run)
     fs::path target = dest.base / (dest.prefix + rel);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) fail_message("ERROR unable to write " + target.string() + ": " + ec.message());
+    if (ec) fail_message("unable to write " + target.string() + ": " + ec.message());
     write_file_atomic(target, read_file(store.root() / rel));
   }
   for (const auto& rel : to_delete) {
     std::error_code ec;
     fs::path gone = dest.base / (dest.prefix + rel);
     fs::remove(gone, ec);
-    if (ec) fail_message("ERROR unable to delete " + rel + ": " + ec.message());
+    if (ec) fail_message("unable to delete " + rel + ": " + ec.message());
     // Folders emptied by the deletion go too (fs::remove leaves a non-empty one).
     for (fs::path p = gone.parent_path(); p != dest.base && p.string().size() > dest.base.string().size();
          p = p.parent_path()) {
@@ -129,29 +130,27 @@ int sync_to(const Store& store, const Destination& dest, bool del, bool dry_run)
 }  // namespace
 
 int cmd_repository_create(const Invocation& inv) {
-  const char* password = std::getenv("KOPIA_PASSWORD");
-  if (password == nullptr || *password == '\0') {
-    fail_message("ERROR unable to get repository password: KOPIA_PASSWORD is not set and standard input is not a terminal");
-  }
+  const std::string password = new_repository_password();
   fs::path root = source_path(*inv.value("path"));
   std::error_code ec;
   if (fs::exists(root, ec)) {
     if (!fs::is_directory(root, ec)) {
-      fail_message("ERROR unable to get repository storage: cannot access storage path: not a directory");
+      fail_message("unable to get repository storage: cannot access storage path: not a directory");
     }
-    if (fs::exists(root / kFormatFile, ec)) fail_message("ERROR repository already initialized");
+    if (fs::exists(root / kFormatFile, ec)) fail_message("repository already initialized");
     if (folder_has_entries(root)) {
-      fail_message("ERROR error initializing repository: found existing data in storage location");
+      fail_message("error initializing repository: found existing data in storage location");
     }
   }
   fs::create_directories(root / "objects", ec);
   if (!ec) fs::create_directories(root / "snapshots", ec);
-  if (ec) fail_message("ERROR unable to get repository storage: " + ec.message());
+  if (ec) fail_message("unable to get repository storage: " + ec.message());
 
   Json format = Json::object();
   format["tool"] = "fixture";
   format["buildVersion"] = "0.23.1";
   format["uniqueID"] = random_hex(32);
+  format["passwordCheck"] = password_check(format["uniqueID"].get<std::string>(), password);
   format["hash"] = "SHA256";
   format["encryption"] = "NONE";
   format["createdAt"] = format_time(now_ns());
@@ -170,6 +169,9 @@ int cmd_repository_create(const Invocation& inv) {
   fs::path config_path = config_file_path(inv);
   fs::create_directories(config_path.parent_path(), ec);
   write_file_atomic(config_path, config.dump(2) + "\n", 0600);
+  // As the engine does: the repository and its connection exist before the
+  // password is kept, and stay when keeping it fails.
+  if (inv.flag_bool("persist-credentials")) persist_password(inv, password);
 
   print_err("Initializing repository with:\n  Hash:                SHA256\n  Encryption:          NONE\n"
             "Connected to repository.\n");
@@ -186,10 +188,10 @@ int cmd_repository_sync_filesystem(const Invocation& inv) {
     return !r.empty() && *r.begin() != "..";
   };
   if (inside(a, b) || inside(b, a)) {
-    fail_message("ERROR destination must not overlap the source repository");
+    fail_message("destination must not overlap the source repository");
   }
   if (fs::exists(dest, ec) && !fs::is_directory(dest, ec)) {
-    fail_message("ERROR unable to get destination storage: not a directory: " + dest.string());
+    fail_message("unable to get destination storage: not a directory: " + dest.string());
   }
   return sync_to(store, {"Filesystem: " + dest.string(), dest, ""}, inv.flag_bool("delete"),
                  inv.flag_bool("dry-run"));
@@ -199,29 +201,30 @@ int cmd_repository_sync_s3(const Invocation& inv) {
   Store store = Store::open(inv);
   const char* root = std::getenv("VYR_FAKE_KOPIA_S3_ROOT");
   if (root == nullptr || *root == '\0') {
-    fail_message("ERROR unable to connect to storage: no S3 storage reachable (VYR_FAKE_KOPIA_S3_ROOT is not set)");
+    fail_message("unable to connect to storage: no S3 storage reachable (VYR_FAKE_KOPIA_S3_ROOT is not set)");
   }
-  std::string endpoint = inv.value("endpoint").value_or("");
-  if (endpoint.empty()) endpoint = "s3.amazonaws.com";
+  // Absent, the engine's default; given empty, taken as it is (and refused).
+  const std::string endpoint = inv.value("endpoint").value_or("s3.amazonaws.com");
+  if (endpoint.empty()) fail_message("unable to connect to storage: Endpoint:  does not follow ip address or domain name standards.");
   std::string bucket = *inv.value("bucket");
   std::string prefix = inv.value("prefix").value_or("");
   if (!safe_key(endpoint) || endpoint.find('/') != std::string::npos) {
-    fail_message("ERROR unable to connect to storage: invalid endpoint: " + endpoint);
+    fail_message("unable to connect to storage: invalid endpoint: " + endpoint);
   }
   if (!safe_key(bucket) || bucket.find('/') != std::string::npos) {
-    fail_message("ERROR unable to connect to storage: invalid bucket name: " + bucket);
+    fail_message("unable to connect to storage: invalid bucket name: " + bucket);
   }
-  if (!safe_key(prefix + "x")) fail_message("ERROR unable to connect to storage: invalid prefix: " + prefix);
+  if (!safe_key(prefix + "x")) fail_message("unable to connect to storage: invalid prefix: " + prefix);
 
   const char* key = std::getenv("AWS_ACCESS_KEY_ID");
   const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
   if (key == nullptr || *key == '\0' || secret == nullptr || *secret == '\0') {
-    fail_message("ERROR unable to connect to storage: Access Denied.");
+    fail_message("unable to connect to storage: Access Denied.");
   }
   fs::path bucket_dir = fs::path(root) / endpoint / bucket;
   std::error_code ec;
   if (!fs::is_directory(bucket_dir, ec)) {
-    fail_message("ERROR unable to connect to storage: bucket \"" + bucket + "\" does not exist");
+    fail_message("unable to connect to storage: bucket \"" + bucket + "\" does not exist");
   }
   return sync_to(store, {"S3: " + endpoint + " " + bucket + "/" + prefix, bucket_dir, prefix},
                  inv.flag_bool("delete"), inv.flag_bool("dry-run"));

@@ -34,7 +34,7 @@ class Restorer {
  private:
   void problem(const fs::path& where, const std::string& why) {
     errors++;
-    print_err("ERROR unable to restore " + where.string() + ": " + why + "\n");
+    print_err("unable to restore " + where.string() + ": " + why + "\n");
   }
 
   void set_times(const Entry& e, const fs::path& target, int flags) {
@@ -130,7 +130,7 @@ int cmd_snapshot_restore(const Invocation& inv) {
             " directories and " + std::to_string(r.links) + " symbolic links (" +
             std::to_string(r.bytes) + " B).\n");
   if (r.errors > 0) {
-    fail_message("ERROR restore encountered " + std::to_string(r.errors) + " error(s)");
+    fail_message("restore encountered " + std::to_string(r.errors) + " error(s)");
   }
   return 0;
 }

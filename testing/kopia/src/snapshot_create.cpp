@@ -145,7 +145,7 @@ class Walker {
 
   void error(const std::string& path, const std::string& why) {
     stats.errors++;
-    print_err("ERROR error reading " + path + ": " + why + "\n");
+    print_err("error reading " + path + ": " + why + "\n");
   }
 
   Store& store_;
@@ -205,10 +205,10 @@ int cmd_snapshot_create(const Invocation& inv) {
     std::string path = source_path(arg);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      fail_message("ERROR unable to get local filesystem entry: lstat " + path + ": " +
+      fail_message("unable to get local filesystem entry: lstat " + path + ": " +
                    std::strerror(errno));
     }
-    if (!S_ISDIR(st.st_mode)) fail_message("ERROR " + path + " is not a directory");
+    if (!S_ISDIR(st.st_mode)) fail_message("" + path + " is not a directory");
 
     auto policies = store.policies();
     Policy policy = policies.count(path) ? policies[path] : Policy{};
@@ -247,14 +247,14 @@ int cmd_snapshot_create(const Invocation& inv) {
 
     print_err("Created snapshot with root " + root.obj + " and ID " +
               manifest["id"].get<std::string>() + "\n");
-    if (inv.flag_bool("json")) print_out(manifest.dump(2) + "\n");
+    if (inv.flag_bool("json")) print_out(manifest.dump() + "\n");
     if (walker.stats.errors > 0) {
       failed += walker.stats.errors;
       failed_path = path;
     }
   }
   if (failed > 0) {
-    fail_message("ERROR Found " + std::to_string(failed) + " fatal error(s) while snapshotting " +
+    fail_message("Found " + std::to_string(failed) + " fatal error(s) while snapshotting " +
                  failed_path + ".");
   }
   return 0;

@@ -68,7 +68,7 @@ class Verifier {
 
   void report(const std::string& where, const std::string& problem) {
     totals.errors++;
-    print_err("ERROR error verifying " + where + ": " + problem + "\n");
+    print_err("failed on " + where + ": " + problem + "\n");
   }
 
   const Store& store_;
@@ -154,7 +154,7 @@ int cmd_snapshot_verify(const Invocation& inv) {
       if (root.type == 'f' && store.read_object(id, data, problem)) root.size = data.size();
       roots.emplace_back(root, id);
     } else {
-      fail_message("ERROR unable to find snapshot or object: " + id);
+      fail_message("unable to find snapshot or object: " + id);
     }
   }
 
@@ -176,6 +176,8 @@ int cmd_snapshot_verify(const Invocation& inv) {
     print_out("Read " + std::to_string(t.files) + " files (" + std::to_string(t.bytes) +
               " B), found " + std::to_string(t.errors) + " errors.\n");
   }
+  // As the engine: findings are a failure, after the result was printed.
+  if (t.errors > 0) fail_message("encountered " + std::to_string(t.errors) + " errors");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "output.hpp"
+#include "password.hpp"
 #include "util.hpp"
 #include "vyr/platform/folders.hpp"
 
@@ -16,7 +17,7 @@ Json parse_or_fail(const std::string& text, const fs::path& where) {
   try {
     return Json::parse(text);
   } catch (const Json::exception&) {
-    fail_message("ERROR unable to parse " + where.string() + ": invalid JSON");
+    fail_message("unable to parse " + where.string() + ": invalid JSON");
   }
 }
 
@@ -50,7 +51,7 @@ Store Store::open(const Invocation& inv) {
   fs::path config = config_file_path(inv);
   std::string text;
   if (!try_read_file(config, text)) {
-    fail_message("ERROR open repository: repository is not connected");
+    fail_message("open repository: repository is not connected");
   }
   Json cfg = parse_or_fail(text, config);
   const Json* path = nullptr;
@@ -59,11 +60,18 @@ Store Store::open(const Invocation& inv) {
       cfg["storage"]["config"].contains("path") && cfg["storage"]["config"]["path"].is_string()) {
     path = &cfg["storage"]["config"]["path"];
   }
-  if (path == nullptr) fail_message("ERROR open repository: invalid repository config file");
+  if (path == nullptr) fail_message("open repository: invalid repository config file");
+  const std::string password = repository_password(inv);
   Store store{fs::path(path->get<std::string>())};
-  if (::access((store.root_ / kFormatFile).c_str(), R_OK) != 0) {
-    fail_message("ERROR open repository: unable to open repository: repository not initialized "
+  std::string format_text;
+  if (!try_read_file(store.root_ / kFormatFile, format_text)) {
+    fail_message("open repository: unable to open repository: repository not initialized "
                  "in the provided storage");
+  }
+  Json format = parse_or_fail(format_text, store.root_ / kFormatFile);
+  if (format.is_object() && format.contains("passwordCheck") &&
+      format["passwordCheck"] != password_check(format.value("uniqueID", ""), password)) {
+    fail_message("open repository: unable to open repository: invalid repository password");
   }
   return store;
 }
@@ -81,7 +89,7 @@ std::string Store::put_object(const std::string& data, bool directory) {
   if (!fs::exists(p)) {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
-    if (ec) fail_message("ERROR unable to write object: " + ec.message());
+    if (ec) fail_message("unable to write object: " + ec.message());
     write_file_atomic(p, data, 0644);
   }
   return id;
@@ -121,11 +129,13 @@ std::vector<Json> Store::snapshots() const {
     Json m = parse_or_fail(text, entry.path());
     if (m.is_object()) out.push_back(std::move(m));
   }
-  std::sort(out.begin(), out.end(), [](const Json& a, const Json& b) {
-    auto ka = std::make_pair(a.value("startTime", ""), a.value("id", ""));
-    auto kb = std::make_pair(b.value("startTime", ""), b.value("id", ""));
-    return ka < kb;
-  });
+  // By instant: the texts' trimmed fractions do not sort as the times do.
+  auto key = [](const Json& m) {
+    std::int64_t ns = 0;
+    if (!parse_time(m.value("startTime", ""), ns)) ns = 0;
+    return std::make_pair(ns, m.value("id", ""));
+  };
+  std::sort(out.begin(), out.end(), [&](const Json& a, const Json& b) { return key(a) < key(b); });
   return out;
 }
 

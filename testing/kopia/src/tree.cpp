@@ -134,7 +134,7 @@ Entry resolve_object_path(const Store& store, const std::string& target) {
   current.obj = root_obj;
   current.type = (!root_obj.empty() && root_obj[0] == 'k') ? 'd' : 'f';
   if (!store.has_object(root_obj)) {
-    fail_message("ERROR unable to get filesystem entry: object not found: " + first);
+    fail_message("unable to get filesystem entry: object not found: " + first);
   }
   if (current.type == 'f') {
     std::string data, problem;
@@ -151,11 +151,11 @@ Entry resolve_object_path(const Store& store, const std::string& target) {
       if (end == rest.size()) break;
       continue;
     }
-    if (part == "..") fail_message("ERROR invalid path: " + target);
-    if (current.type != 'd') fail_message("ERROR " + part + " is not a directory");
+    if (part == "..") fail_message("invalid path: " + target);
+    if (current.type != 'd') fail_message("" + part + " is not a directory");
     std::vector<Entry> entries;
     std::string problem;
-    if (!load_directory(store, current.obj, entries, problem)) fail_message("ERROR " + problem);
+    if (!load_directory(store, current.obj, entries, problem)) fail_message("" + problem);
     bool found = false;
     for (auto& e : entries) {
       if (e.name == part) {
@@ -164,7 +164,7 @@ Entry resolve_object_path(const Store& store, const std::string& target) {
         break;
       }
     }
-    if (!found) fail_message("ERROR unable to get filesystem entry: entry not found: \"" + part + "\"");
+    if (!found) fail_message("unable to get filesystem entry: entry not found: \"" + part + "\"");
     if (end == rest.size()) break;
   }
   return current;

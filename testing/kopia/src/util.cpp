@@ -21,14 +21,14 @@ namespace kopia_fake {
 
 std::string sha256_hex(std::string_view data) {
   auto digest = vyr::sha256_hex(data);
-  if (!digest) fail_message("ERROR unable to compute hash");
+  if (!digest) fail_message("unable to compute hash");
   return *digest;
 }
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    fail_message("ERROR unable to generate random identifier");
+    fail_message("unable to generate random identifier");
   }
   return vyr::hex::encode(raw);
 }
@@ -50,22 +50,50 @@ std::string format_time(std::int64_t ns) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(frac));
-  return buf;
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  // As Go's RFC 3339 with nanoseconds: the fraction loses its trailing
+  // zeros, and goes entirely when it is zero.
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out + "Z";
 }
 
 bool parse_time(std::string_view text, std::int64_t& ns) {
+  // "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z".
+  auto number = [&](std::size_t at, std::size_t len, int& out) {
+    if (at + len > text.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
   std::tm tm{};
-  long long frac = 0;
-  int used = 0;
-  std::string s(text);
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%9lldZ%n", &tm.tm_year, &tm.tm_mon,
-                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &frac, &used) != 7 ||
-      static_cast<std::size_t>(used) != s.size()) {
+  if (text.size() < 20 || !number(0, 4, tm.tm_year) || text[4] != '-' || !number(5, 2, tm.tm_mon) ||
+      text[7] != '-' || !number(8, 2, tm.tm_mday) || text[10] != 'T' || !number(11, 2, tm.tm_hour) ||
+      text[13] != ':' || !number(14, 2, tm.tm_min) || text[16] != ':' || !number(17, 2, tm.tm_sec)) {
     return false;
   }
+  std::size_t at = 19;
+  std::int64_t frac = 0;
+  if (text[at] == '.') {
+    std::size_t digits = 0;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+      if (digits == 9) return false;
+      frac = frac * 10 + (text[at] - '0');
+    }
+    if (digits == 0) return false;
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  if (at + 1 != text.size() || text[at] != 'Z') return false;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   ns = static_cast<std::int64_t>(timegm(&tm)) * 1000000000 + frac;
@@ -98,7 +126,7 @@ bool try_read_file(const fs::path& path, std::string& out) {
 std::string read_file(const fs::path& path) {
   std::string out;
   if (!try_read_file(path, out)) {
-    fail_message("ERROR unable to read " + path.string() + ": " + std::strerror(errno));
+    fail_message("unable to read " + path.string() + ": " + std::strerror(errno));
   }
   return out;
 }
@@ -107,7 +135,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
   fs::path tmp = path;
   tmp += ".tmp-" + random_hex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) fail_message("ERROR unable to write " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) fail_message("unable to write " + path.string() + ": " + std::strerror(errno));
   std::string_view rest = data;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -116,7 +144,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      fail_message("ERROR unable to write " + path.string() + ": " + std::strerror(e));
+      fail_message("unable to write " + path.string() + ": " + std::strerror(e));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -124,7 +152,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
   if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    fail_message("ERROR unable to write " + path.string() + ": " + std::strerror(e));
+    fail_message("unable to write " + path.string() + ": " + std::strerror(e));
   }
 }
 

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 std::string sha256_hex(std::string_view data);
 std::string random_hex(std::size_t bytes);
 
-// Nanoseconds since the epoch <-> "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ".
+// Nanoseconds since the epoch <-> "YYYY-MM-DDTHH:MM:SS[.fraction]Z" with 0 to
+// 9 fraction digits, trailing zeros removed (as the engine writes times).
 std::int64_t now_ns();
 std::string format_time(std::int64_t ns);
 bool parse_time(std::string_view text, std::int64_t& ns);

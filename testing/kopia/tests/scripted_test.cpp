@@ -44,7 +44,7 @@ TEST_F(KopiaScripted, LinesAreConsumedInOrderThenTheEngineAnswers) {
   // Exhausted: the engine itself answers.
   Outcome d = run({"--version"}, env());
   EXPECT_EQ(d.code, 0);
-  EXPECT_EQ(d.out, "0.23.1 build: fixture from: local\n");
+  EXPECT_EQ(d.out, "0.23.1 build: 5e0a4e1c57d3b0d7d4a1b2c3e4f5061728394a5b from: kopia/kopia\n");
   Outcome e = run({"snapshot", "list", "--name"}, env());
   EXPECT_EQ(e.code, 1);
   EXPECT_EQ(e.err, "kopia: error: unknown long flag '--name', try --help\n");

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <regex>
+
 #include "support.hpp"
 
 namespace kopia_test {
@@ -65,21 +68,29 @@ class KopiaEngine : public ::testing::Test {
   fs::path config = dir / "app/kopia/repository.config";
   fs::path source = dir / "home/Documents";
 
+  fs::path keyring = dir / "keyring.json";
+
+  // The desktop's common words on Linux.
   std::vector<std::string> with_common(std::vector<std::string> words) const {
     words.push_back("--config-file=" + config.string());
     words.push_back("--disable-file-logging");
     words.push_back("--no-progress");
+    words.push_back("--use-keyring");
     return words;
   }
+  // A keyring answers unless `env` names VYR_FAKE_KOPIA_KEYRING itself.
   Outcome kopia(std::vector<std::string> words, const Env& env = {}) const {
-    return run(with_common(std::move(words)), env);
+    Env all = {{"VYR_FAKE_KOPIA_KEYRING", keyring.string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    return run(with_common(std::move(words)), all);
+  }
+  std::vector<std::string> create_words() const {
+    return {"repository", "create", "filesystem", "--path=" + repo.string(),
+            "--cache-directory=" + (dir / "cache/kopia").string(), "--persist-credentials",
+            "--no-check-for-updates", "--description=Vyr local recovery repository"};
   }
   void create_repository() {
-    Outcome r = kopia({"repository", "create", "filesystem", "--path=" + repo.string(),
-                   "--cache-directory=" + (dir / "cache/kopia").string(), "--persist-credentials",
-                   "--use-keyring", "--no-check-for-updates",
-                   "--description=Vyr local recovery repository"},
-                  {{"KOPIA_PASSWORD", "twelve chars!"}});
+    Outcome r = kopia(create_words(), {{"KOPIA_PASSWORD", "twelve chars!"}});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   json list() const {
@@ -87,9 +98,10 @@ class KopiaEngine : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << r.err;
     return json::parse(r.out);
   }
-  json verify(const std::string& id, Outcome* raw = nullptr) const {
+  // The engine exits 1 when it finds errors, after printing its line.
+  json verify(const std::string& id, Outcome* raw = nullptr, int status = 0) const {
     Outcome r = kopia({"snapshot", "verify", id, "--verify-files-percent=100", "--json"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, status) << r.err;
     if (raw) *raw = r;
     return json::parse(last_line(r.out));
   }
@@ -101,19 +113,19 @@ TEST_F(KopiaEngine, CreateRefusesWhatTheEngineRefuses) {
   Outcome busy = kopia({"repository", "create", "filesystem", "--path=" + repo.string()},
                    {{"KOPIA_PASSWORD", "twelve chars!"}});
   EXPECT_EQ(busy.code, 1);
-  EXPECT_EQ(last_line(busy.err), "ERROR error initializing repository: found existing data in storage location");
+  EXPECT_EQ(last_line(busy.err), "error initializing repository: found existing data in storage location");
   EXPECT_FALSE(fs::exists(config));
 
   fs::remove(repo / ".hidden");
   Outcome no_password = kopia({"repository", "create", "filesystem", "--path=" + repo.string()});
   EXPECT_EQ(no_password.code, 1);
-  EXPECT_EQ(no_password.err.rfind("ERROR", 0), 0u) << no_password.err;
+  EXPECT_EQ(last_line(no_password.err), "password entry: password prompt error: inappropriate ioctl for device");
 
   // Nothing connected yet.
   Outcome list = kopia({"snapshot", "list", "--json"});
   EXPECT_EQ(list.code, 1);
   EXPECT_EQ(list.out, "");
-  EXPECT_EQ(last_line(list.err), "ERROR open repository: repository is not connected");
+  EXPECT_EQ(last_line(list.err), "open repository: repository is not connected");
 
   create_repository();
   struct stat st;
@@ -233,8 +245,9 @@ TEST_F(KopiaEngine, BackupVerifyCorruptRestoreRoundTrip) {
   bytes[0] ^= 1;
   write_file(stored, bytes);
   Outcome raw;
-  json damaged = verify(s["id"], &raw);
+  json damaged = verify(s["id"], &raw, 1);
   EXPECT_EQ(damaged["errorCount"], 1u);
+  EXPECT_EQ(last_line(raw.err), "encountered 1 errors");
   EXPECT_EQ(damaged["stats"]["readFileCount"], 4u);
   EXPECT_NE(raw.err.find("report.txt"), std::string::npos) << raw.err;
   Outcome bad = kopia({"snapshot", "restore", root, (dir / "again").string(), "--write-files-atomically", "--skip-owners"});
@@ -303,7 +316,7 @@ TEST_F(KopiaEngine, CopiesGoToAFolderAndToS3Storage) {
                {"AWS_SECRET_ACCESS_KEY", "secret-key"}};
   Outcome no_bucket = kopia(words, creds);
   EXPECT_EQ(no_bucket.code, 1);
-  EXPECT_EQ(last_line(no_bucket.err), "ERROR unable to connect to storage: bucket \"vault\" does not exist");
+  EXPECT_EQ(last_line(no_bucket.err), "unable to connect to storage: bucket \"vault\" does not exist");
 
   fs::create_directories(s3 / "s3.example.net/vault");
   Env no_secret = {creds[0], creds[1]};
@@ -318,10 +331,99 @@ TEST_F(KopiaEngine, CopiesGoToAFolderAndToS3Storage) {
   fs::path stored = s3 / "s3.example.net/vault/laptop";
   for (const auto& [rel, f] : describe(repo)) EXPECT_EQ(read_file(stored / rel), f.content) << rel;
 
+  // An empty endpoint is taken literally, as the engine does, and refused.
+  auto unnamed = words;
+  unnamed[4] = "--endpoint=";
+  Outcome empty_endpoint = kopia(unnamed, creds);
+  EXPECT_EQ(empty_endpoint.code, 1);
+  EXPECT_NE(empty_endpoint.err.find("Endpoint"), std::string::npos) << empty_endpoint.err;
+
   auto escape = words;
   escape[6] = "--prefix=../../out/";
   EXPECT_EQ(kopia(escape, creds).code, 1);
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(KopiaEngine, PasswordIsKeptWhereCreateSaysAndNeededOnEveryOpen) {
+  const fs::path password_file = config.string() + ".kopia-password";
+  struct Case {
+    const char* name;
+    bool keyring_flag_at_create;
+    bool keyring_answers;
+  };
+  for (const Case c : {Case{"keyring", true, true}, Case{"password file", false, true},
+                       Case{"keyring unreachable", true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    fs::remove_all(config.parent_path());
+    fs::remove(keyring);
+    Env env = {{"KOPIA_PASSWORD", "  twelve chars! \t"}};
+    if (!c.keyring_answers) env.emplace_back("VYR_FAKE_KOPIA_KEYRING", "");
+    auto words = with_common(create_words());
+    if (!c.keyring_flag_at_create) words.pop_back();
+    Env all = {{"VYR_FAKE_KOPIA_KEYRING", keyring.string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    Outcome created = run(words, all);
+    if (!c.keyring_answers) {
+      // The repository is written before the password fails to be kept; a
+      // second attempt finds the folder taken.
+      EXPECT_EQ(created.code, 1);
+      EXPECT_NE(last_line(created.err).find("unable to persist password: "), std::string::npos) << created.err;
+      EXPECT_TRUE(fs::exists(repo / "kopia.repository"));
+      Outcome again = run(words, all);
+      EXPECT_EQ(last_line(again.err), "repository already initialized");
+      continue;
+    }
+    ASSERT_EQ(created.code, 0) << created.err;
+    EXPECT_EQ(fs::exists(password_file), !c.keyring_flag_at_create);
+    EXPECT_EQ(fs::exists(keyring), c.keyring_flag_at_create);
+    if (fs::exists(password_file)) {
+      EXPECT_EQ(read_file(password_file), "dHdlbHZlIGNoYXJzIQ==");  // base64, trimmed
+    }
+
+    // Opened with the flag: the kept password is found either way.
+    EXPECT_EQ(kopia({"snapshot", "list", "--json"}).out, "[]\n");
+    // Without the flag only the password file is looked at; with neither,
+    // the engine has to ask and cannot.
+    std::vector<std::string> bare = {"snapshot", "list", "--json", "--config-file=" + config.string()};
+    Outcome unflagged = run(bare);
+    if (c.keyring_flag_at_create) {
+      EXPECT_EQ(unflagged.code, 1);
+      EXPECT_EQ(last_line(unflagged.err),
+                "open repository: get password: password prompt error: inappropriate ioctl for device");
+    } else {
+      EXPECT_EQ(unflagged.code, 0) << unflagged.err;
+    }
+    // The environment wins, trimmed; a wrong one is refused.
+    EXPECT_EQ(run(bare, {{"KOPIA_PASSWORD", "twelve chars!\n"}}).code, 0);
+    Outcome wrong = run(bare, {{"KOPIA_PASSWORD", "other password"}});
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_EQ(last_line(wrong.err), "open repository: unable to open repository: invalid repository password");
+  }
+}
+
+TEST_F(KopiaEngine, OutputFormatsAsTheEngineWritesThem) {
+  Outcome version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("0.23.1 build: ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.substr(version.out.size() - 19), " from: kopia/kopia\n") << version.out;
+
+  write_file(source / "a.txt", "alpha");
+  create_repository();
+  for (int i = 0; i < 5; ++i) {
+    Outcome r = kopia({"snapshot", "create", source.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;  // one compact line
+    EXPECT_EQ(r.out.find(": "), std::string::npos) << r.out;
+  }
+  // Go's RFC 3339 with nanoseconds: no fraction, or 1 to 9 digits without
+  // trailing zeros.
+  const std::regex engine_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)");
+  for (const auto& s : list()) {
+    for (const char* key : {"startTime", "endTime"}) {
+      EXPECT_TRUE(std::regex_match(s[key].get<std::string>(), engine_time)) << s[key];
+    }
+  }
 }
 
 }  // namespace
