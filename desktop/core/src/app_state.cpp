@@ -63,14 +63,16 @@ std::filesystem::path companion_engine_path() {
   return self.parent_path() / "kopia";
 }
 
-AppState::AppState(AppPaths paths, AppConfig config, std::filesystem::path program, const time::Clock& c)
+AppState::AppState(AppPaths paths, AppConfig config, std::filesystem::path program, const time::Clock& c,
+                   const platform::KeyringProbe& keyring_probe)
     : state_file_path(std::move(paths.state_file_path)),
       engine_config_path(std::move(paths.engine_config_path)),
       engine_cache_dir(std::move(paths.engine_cache_dir)),
       app_config(std::move(config), sentences::kLocalStateUnavailable),
       active_job(std::nullopt, sentences::kJobStatusUnavailable),
       engine_program(std::move(program)),
-      clock(c) {}
+      clock(c),
+      keyring(keyring_probe) {}
 
 Result<AppConfig, std::string> read_config(AppState& state) {
   auto guard = state.app_config.lock();
@@ -80,12 +82,17 @@ Result<AppConfig, std::string> read_config(AppState& state) {
 
 namespace {
 
-// Caller holds config_writer.
+// Caller holds config_writer. Memory follows the file: a save that replaced
+// state.json but could not force its folder to disk still swaps the copy in
+// (else the next change, made on the old memory, would drop this one) and
+// reports the failure.
 Status save_and_swap(AppState& state, AppConfig& config) {
-  if (auto saved = save_config_path(state.state_file_path, config); !saved) return saved;
+  auto saved = save_config_file(state.state_file_path, config);
+  if (!saved && !saved.error().replaced) return err(std::move(saved.error().sentence));
   auto guard = state.app_config.lock();
   if (!guard) return err(std::move(guard.error()));
   **guard = config;
+  if (!saved) return err(std::move(saved.error().sentence));
   return ok_status();
 }
 

@@ -1,5 +1,9 @@
 #include "vyr/core/backup.hpp"
 
+#include <algorithm>
+
+#include "vyr/common/time.hpp"
+
 #include "vyr/core/copies_hooks.hpp"
 #include "vyr/core/engine.hpp"
 #include "vyr/core/jobs.hpp"
@@ -19,14 +23,32 @@ bool configured(AppState& state, bool (*present)(const AppConfig&)) {
   return config && present(*config);
 }
 
-Status sync_step(AppState& state, JobRecord& job, const char* stage, Status (*sync)(AppState&)) {
+Status sync_step(AppState& state, const OperationPermit& permit, JobRecord& job, const char* stage,
+                 Status (*sync)(AppState&, const OperationPermit&)) {
   if (auto staged = update_active_job(state, job, stage); !staged) return staged;
-  return sync(state);
+  return sync(state, permit);
+}
+
+// An engine run can exit 0 without saving anything; each folder must show a
+// recovery point that ended once this job was under way.
+Status each_folder_has_new_point(const std::vector<std::string>& folders, const std::vector<SnapshotRecord>& list,
+                                 time::TimePoint job_began) {
+  for (const auto& folder : folders) {
+    const bool fresh = std::any_of(list.begin(), list.end(), [&](const SnapshotRecord& r) {
+      if (r.source_path != folder) return false;
+      auto ended = time::parse_rfc3339(r.end_time);
+      return ended && *ended >= job_began;
+    });
+    if (!fresh) return err("The backup engine finished without a new recovery point for " + folder + ".");
+  }
+  return ok_status();
 }
 
 }  // namespace
 
-Snapshots run_backup_internal(AppState& state) {
+Snapshots run_backup_internal(AppState& state, const OperationPermit& permit, const JobRecord& job) {
+  // begin_job wrote the time; a record it did not make holds no lower bound.
+  const auto began = time::parse_rfc3339(job.started_at);
   auto config = read_config(state);
   if (!config) return err(std::move(config.error()));
   if (!config->repository_path) return err("Choose and create a backup destination first.");
@@ -40,14 +62,21 @@ Snapshots run_backup_internal(AppState& state) {
     if (auto present = canonical_directory(folder, "protected folder"); !present) {
       return err(std::move(present.error()));
     }
-    if (auto applied = apply_policy_internal(state, folder, config->exclusions, config->retention); !applied) {
+    if (auto applied = apply_policy_internal(state, permit, folder, config->exclusions, config->retention);
+        !applied) {
       return err(std::move(applied.error()));
     }
     auto snapshot =
         run_kopia(state, {"snapshot", "create", folder, "--json", "--description=Vyr protected snapshot"});
     if (!snapshot) return err(std::move(snapshot.error()));
   }
-  return list_snapshots_internal(state);
+  auto list = list_snapshots_internal(state, permit);
+  if (!list) return list;
+  if (auto fresh = each_folder_has_new_point(config->sources, *list, began ? *began : time::TimePoint::min());
+      !fresh) {
+    return err(std::move(fresh.error()));
+  }
+  return list;
 }
 
 Snapshots run_backup(AppState& state) {
@@ -58,16 +87,16 @@ Snapshots run_backup(AppState& state) {
     return err(std::move(staged.error()));
   }
 
-  Snapshots outcome = run_backup_internal(state);
+  Snapshots outcome = run_backup_internal(state, permit, *job);
   Status failure;
   if (!outcome) {
     failure = err(outcome.error());
   } else if (configured(state, [](const AppConfig& c) { return c.secondary_repository_path.has_value(); })) {
-    failure = sync_step(state, *job, "Synchronizing the second copy", sync_secondary_internal);
+    failure = sync_step(state, permit, *job, "Synchronizing the second copy", sync_secondary_internal);
   }
   if (outcome && failure &&
       configured(state, [](const AppConfig& c) { return c.cloud_replica.has_value(); })) {
-    failure = sync_step(state, *job, "Synchronizing the offsite copy", sync_cloud_internal);
+    failure = sync_step(state, permit, *job, "Synchronizing the offsite copy", sync_cloud_internal);
   }
 
   if (auto finished = finish_job(state, *job, failure); !finished) return err(std::move(finished.error()));

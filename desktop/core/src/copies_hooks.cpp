@@ -66,7 +66,7 @@ void set_s3_credential_loader(S3CredentialLoader loader) {
   installed_loader() = std::move(loader);
 }
 
-Status sync_secondary_internal(AppState& state) {
+Status sync_secondary_internal(AppState& state, const OperationPermit&) {
   auto config = read_config(state);
   if (!config) return err(std::move(config.error()));
   if (!config->secondary_repository_path) return ok_status();
@@ -81,7 +81,7 @@ Status sync_secondary_internal(AppState& state) {
   return answer(stored, engine);
 }
 
-Status sync_cloud_internal(AppState& state) {
+Status sync_cloud_internal(AppState& state, const OperationPermit&) {
   auto config = read_config(state);
   if (!config) return err(std::move(config.error()));
   if (!config->cloud_replica) return err("Connect an S3-compatible cloud replica first.");

@@ -5,7 +5,9 @@
 #include "vyr/common/process.hpp"
 #include "vyr/common/secret.hpp"
 #include "vyr/common/text.hpp"
+#include "vyr/core/secret_mask.hpp"
 #include "vyr/core/sentences.hpp"
+#include "vyr/platform/keyring.hpp"
 
 namespace vyr::core {
 namespace {
@@ -55,8 +57,10 @@ void set_env(process::Command& command, std::string name, std::string value) {
 }  // namespace
 
 std::vector<std::string> common_kopia_args(const AppState& state) {
-  return {"--config-file=" + text::utf8_lossy(state.engine_config_path.native()), "--disable-file-logging",
-          "--no-progress"};
+  std::vector<std::string> words = {"--config-file=" + text::utf8_lossy(state.engine_config_path.native()),
+                                    "--disable-file-logging", "--no-progress"};
+  for (const char* word : platform::kEngineSecretStoreWordsEveryCommand) words.emplace_back(word);
+  return words;
 }
 
 std::string engine_error_sentence(std::string_view stderr_bytes) {
@@ -69,9 +73,11 @@ std::string engine_error_sentence(std::string_view stderr_bytes) {
   return "Backup engine: " + std::string(line ? *line : kNoEngineLine);
 }
 
-Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::vector<std::string>& words,
-                                                     const EnvPairs& env,
-                                                     const std::optional<std::string>& passphrase) {
+namespace {
+
+Result<std::string, EngineFailure> run_engine(AppState& state, const std::vector<std::string>& words,
+                                              const EnvPairs& env, const std::optional<std::string>& passphrase,
+                                              bool keep_output) {
   EngineCommand engine;
   process::Command& command = engine.command;
   command.program = state.engine_program;
@@ -79,10 +85,12 @@ Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::
   for (auto& word : common_kopia_args(state)) command.args.push_back(std::move(word));
   if (passphrase) set_env(command, "KOPIA_PASSWORD", *passphrase);
   for (const auto& [name, value] : env) set_env(command, name, value);
+  command.own_process_group = true;
 
-  if (!engine_installed(command.program)) return err(std::string(sentences::kEngineNotInstalled));
+  const auto failed = [](std::string sentence) { return EngineFailure{std::move(sentence), std::nullopt}; };
+  if (!engine_installed(command.program)) return err(failed(sentences::kEngineNotInstalled));
   auto spawned = process::Child::spawn(command);
-  if (!spawned) return err(std::string(sentences::kEngineCouldNotStart));
+  if (!spawned) return err(failed(sentences::kEngineCouldNotStart));
   std::shared_ptr<process::Child> child = std::move(*spawned);
 
   state.engine_child.put(child);
@@ -93,13 +101,40 @@ Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::
   state.engine_child.take_if(child);
 
   if (exit.success()) return out;
-  if (state.cancelled()) return err(std::string(sentences::kJobCancelled));
-  return err(engine_error_sentence(errors));
+  if (state.cancelled()) return err(failed(sentences::kJobCancelled));
+  // Masked before the line is chosen: a secret with a line break could
+  // otherwise leave its last piece as the line.
+  std::vector<std::string_view> secrets;
+  for (const auto& [name, value] : command.env) secrets.push_back(value);
+  std::string decoded = text::utf8_lossy(errors);
+  wipe(errors);
+  const std::string masked = hide_secrets(decoded, secrets);
+  wipe(decoded);
+  EngineFailure failure{engine_error_sentence(masked), std::nullopt};
+  if (keep_output && exit.code == 1) failure.output = std::move(out);
+  return err(std::move(failure));
+}
+
+Result<std::string, std::string> sentence_only(Result<std::string, EngineFailure> run) {
+  if (!run) return err(std::move(run.error().sentence));
+  return std::move(*run);
+}
+
+}  // namespace
+
+Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::vector<std::string>& words,
+                                                     const EnvPairs& env,
+                                                     const std::optional<std::string>& passphrase) {
+  return sentence_only(run_engine(state, words, env, passphrase, false));
 }
 
 Result<std::string, std::string> run_kopia(AppState& state, const std::vector<std::string>& words,
                                            const std::optional<std::string>& passphrase) {
   return run_kopia_with_env(state, words, {}, passphrase);
+}
+
+Result<std::string, EngineFailure> run_kopia_keeping_output(AppState& state, const std::vector<std::string>& words) {
+  return run_engine(state, words, {}, std::nullopt, true);
 }
 
 json::Json to_json(const EngineStatus& v) {

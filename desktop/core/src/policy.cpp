@@ -29,8 +29,8 @@ Result<RetentionPolicy, std::string> retention_preset(const std::string& name) {
   return err("Choose a supported retention policy.");
 }
 
-Status apply_policy_internal(AppState& state, const std::string& folder, const std::vector<std::string>& exclusions,
-                             const RetentionPolicy& retention) {
+Status apply_policy_internal(AppState& state, const OperationPermit&, const std::string& folder,
+                             const std::vector<std::string>& exclusions, const RetentionPolicy& retention) {
   if (auto cleared = run_kopia(state, {"policy", "set", folder, "--clear-ignore"}); !cleared) {
     return err(std::move(cleared.error()));
   }
@@ -63,7 +63,7 @@ Result<RetentionPolicy, std::string> set_policy(AppState& state, const std::stri
 
   if (config->repository_path) {
     for (const auto& folder : config->sources) {
-      if (auto applied = apply_policy_internal(state, folder, *cleaned, *retention); !applied) {
+      if (auto applied = apply_policy_internal(state, permit, folder, *cleaned, *retention); !applied) {
         return err(std::move(applied.error()));
       }
     }

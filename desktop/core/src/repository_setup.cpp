@@ -12,20 +12,10 @@
 #include "vyr/common/text.hpp"
 #include "vyr/core/engine.hpp"
 #include "vyr/core/paths.hpp"
+#include "vyr/platform/keyring.hpp"
 
 namespace vyr::core {
 namespace {
-
-// The engine may quote what it was given; its line must not carry the
-// passphrase to the page.
-std::string without_secret(std::string sentence, const std::string& secret) {
-  if (secret.empty()) return sentence;
-  for (std::size_t at = sentence.find(secret); at != std::string::npos; at = sentence.find(secret, at)) {
-    sentence.replace(at, secret.size(), "[hidden]");
-    at += 8;
-  }
-  return sentence;
-}
 
 // Empty when the folder does not exist or is empty; else the sentence.
 std::optional<std::string> refuse_existing(const std::filesystem::path& folder, const std::string& folder_text) {
@@ -51,11 +41,18 @@ std::optional<std::string> refuse_existing(const std::filesystem::path& folder, 
 
 }  // namespace
 
+std::size_t kept_passphrase_length(std::string_view passphrase) {
+  std::string kept = text::trim(passphrase);
+  const std::size_t length = text::code_point_length(kept);
+  wipe(kept);
+  return length;
+}
+
 Result<std::string, std::string> configure_repository(AppState& state, const std::string& destination,
                                                       std::string password) {
   WipeOnExit wipe_password(password);
   auto permit = state.operation_lock.acquire();
-  if (text::code_point_length(password) < kMinPassphraseCharacters) {
+  if (kept_passphrase_length(password) < kMinPassphraseCharacters) {
     return err("Use a repository passphrase with at least 12 characters.");
   }
   auto config = read_config(state);
@@ -76,19 +73,25 @@ Result<std::string, std::string> configure_repository(AppState& state, const std
   }
 
   if (auto refused = refuse_existing(repository, repository_text)) return err(std::move(*refused));
+  // The engine writes the repository before it keeps the passphrase; without
+  // a store for it the attempt would leave a repository nothing can open,
+  // and the folder would refuse the next attempt as not empty.
+  if (!state.keyring.reachable()) return err(std::string(kKeyringNeeded));
   std::error_code ec;
   std::filesystem::create_directories(repository, ec);
   if (ec) return err("Vyr could not create the repository folder: " + ec.message());
 
   std::optional<std::string> passphrase(password);
   WipeOnExit wipe_passphrase(*passphrase);
-  auto created = run_kopia(state,
-                           {"repository", "create", "filesystem", "--path=" + repository_text,
-                            "--cache-directory=" + path_text(state.engine_cache_dir), "--persist-credentials",
-                            kEngineKeychainFlag, "--no-check-for-updates",
-                            "--description=Vyr local recovery repository"},
-                           passphrase);
-  if (!created) return err(without_secret(std::move(created.error()), password));
+  std::vector<std::string> words = {"repository", "create", "filesystem", "--path=" + repository_text,
+                                    "--cache-directory=" + path_text(state.engine_cache_dir),
+                                    "--persist-credentials"};
+  for (const char* word : platform::kEngineSecretStoreWordsAtCreation) words.emplace_back(word);
+  words.emplace_back("--no-check-for-updates");
+  words.emplace_back("--description=Vyr local recovery repository");
+  // The runner keeps the passphrase out of its error sentence.
+  auto created = run_kopia(state, words, passphrase);
+  if (!created) return err(std::move(created.error()));
 
   // Only repositoryPath: a folder added while the engine ran is kept.
   auto stored = update_config(state, [&](AppConfig& fresh) {

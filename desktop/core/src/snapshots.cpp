@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "vyr/common/time.hpp"
 #include "vyr/core/engine.hpp"
 
 namespace vyr::core {
@@ -67,6 +68,29 @@ std::optional<SnapshotRecord> read_snapshot(const Json& element) {
 
 }  // namespace
 
+void sort_newest_first(std::vector<SnapshotRecord>& list) {
+  // The engine trims trailing zeros from the fraction ("06.5Z", "06.51Z",
+  // "06Z"), so the texts do not sort as the instants do.
+  struct Keyed {
+    std::optional<time::TimePoint> instant;
+    SnapshotRecord record;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (auto& r : list) {
+    auto instant = time::parse_rfc3339(r.end_time);
+    keyed.push_back({instant ? std::optional(*instant) : std::nullopt, std::move(r)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.instant && b.instant) return *a.instant > *b.instant;
+    if (a.instant || b.instant) return a.instant.has_value();  // readable times first
+    // std::string compares bytes as unsigned; a prefix sorts before the longer text.
+    return a.record.end_time > b.record.end_time;
+  });
+  list.clear();
+  for (auto& k : keyed) list.push_back(std::move(k.record));
+}
+
 Json to_json(const SnapshotRecord& v) {
   Json o = Json::object();
   o["id"] = v.id;
@@ -94,14 +118,11 @@ Result<std::vector<SnapshotRecord>, std::string> parse_snapshots(std::string_vie
     if (!record) return err(kSnapshotHistoryUnreadable);
     list.push_back(std::move(*record));
   }
-  // Text order, not time order: std::string compares bytes as unsigned, and a
-  // prefix sorts before the longer text.
-  std::stable_sort(list.begin(), list.end(),
-                   [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.end_time > b.end_time; });
+  sort_newest_first(list);
   return list;
 }
 
-Result<std::vector<SnapshotRecord>, std::string> list_snapshots_internal(AppState& state) {
+Result<std::vector<SnapshotRecord>, std::string> list_snapshots_internal(AppState& state, const OperationPermit&) {
   auto out = run_kopia(state, {"snapshot", "list", "--json"});
   if (!out) return err(std::move(out.error()));
   return parse_snapshots(*out);

@@ -52,30 +52,41 @@ Result<AppConfig, std::string> load_config(const std::filesystem::path& path) {
   return std::move(*config);
 }
 
-Status save_config_path(const std::filesystem::path& path, const AppConfig& config) {
+Result<void, SaveError> save_config_file(const std::filesystem::path& path, const AppConfig& config) {
   std::string text;
   try {
     text = file_form(config);
   } catch (const std::exception& e) {
-    return err(std::string("Vyr could not prepare its local state: ") + e.what());
+    return err(SaveError{std::string("Vyr could not prepare its local state: ") + e.what(), false});
   }
 
+  // Writers killed mid-save (a crash, a forced quit) leave their temporary
+  // files; nothing else would ever remove them.
+  files::remove_orphaned_temporaries(path);
   files::WriteOptions options;
   options.durable = true;  // an empty state.json after a power cut would stop the next start
   auto written = files::write_private_atomic(path, text, options);
-  if (written) return ok_status();
+  if (written) return {};
 
   const auto& e = written.error();
   switch (e.step) {
     case files::WriteStep::secure:
-      return err("Vyr could not secure its local state: " + e.system_message);
+      return err(SaveError{"Vyr could not secure its local state: " + e.system_message, false});
     case files::WriteStep::rename:
-      return err("Vyr could not finish saving its local state: " + e.system_message);
+      return err(SaveError{"Vyr could not finish saving its local state: " + e.system_message, false});
+    case files::WriteStep::sync_folder:
+      return err(SaveError{"Vyr could not finish saving its local state: " + e.system_message, true});
     case files::WriteStep::create:
     case files::WriteStep::sync:
       break;
   }
-  return err("Vyr could not save its local state: " + e.system_message);
+  return err(SaveError{"Vyr could not save its local state: " + e.system_message, false});
+}
+
+Status save_config_path(const std::filesystem::path& path, const AppConfig& config) {
+  auto saved = save_config_file(path, config);
+  if (!saved) return err(std::move(saved.error().sentence));
+  return ok_status();
 }
 
 }  // namespace vyr::core

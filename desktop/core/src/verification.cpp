@@ -56,7 +56,7 @@ Result<KopiaVerifyLine, std::string> parse_verify_output(std::string_view engine
   return err("Vyr could not understand the verification result.");
 }
 
-Result<VerificationRecord, std::string> verify_latest_internal(AppState& state) {
+Result<VerificationRecord, std::string> verify_latest_internal(AppState& state, const OperationPermit& permit) {
   std::optional<std::string> repository;
   std::vector<std::string> sources;
   {
@@ -71,7 +71,7 @@ Result<VerificationRecord, std::string> verify_latest_internal(AppState& state) 
   }
   if (state.cancelled()) return err(std::string(sentences::kJobCancelled));
 
-  auto list = list_snapshots_internal(state);
+  auto list = list_snapshots_internal(state, permit);
   if (!list) return err(std::move(list.error()));
   if (list->empty()) return err("Create a backup before running verification.");
 
@@ -97,10 +97,22 @@ Result<VerificationRecord, std::string> verify_latest_internal(AppState& state) 
   std::uint64_t errors = 0;
   for (const auto& id : selected) {
     if (state.cancelled()) return err(std::string(sentences::kJobCancelled));
-    auto out = run_kopia(state, {"snapshot", "verify", id, "--verify-files-percent=100", "--json"});
-    if (!out) return err(std::move(out.error()));
-    auto result = parse_verify_output(*out);
-    if (!result) return err(std::move(result.error()));
+    auto out = run_kopia_keeping_output(state, {"snapshot", "verify", id, "--verify-files-percent=100", "--json"});
+    std::optional<KopiaVerifyLine> found;
+    if (out) {
+      auto result = parse_verify_output(*out);
+      if (!result) return err(std::move(result.error()));
+      found = *result;
+    } else {
+      // The engine exits 1 when it finds content errors and still prints
+      // its line; only a line that reports errors stands for the failure.
+      if (out.error().output) {
+        auto result = parse_verify_output(*out.error().output);
+        if (result && result->error_count.value_or(0) > 0) found = *result;
+      }
+      if (!found) return err(std::move(out.error().sentence));
+    }
+    const KopiaVerifyLine* result = &*found;
     if (!result->stats) return err("The verification result did not include content evidence.");
     files = saturating_add(files, result->stats->read_file_count);
     bytes = saturating_add(bytes, result->stats->read_bytes);
@@ -129,7 +141,7 @@ Result<VerificationRecord, std::string> verify_latest(AppState& state) {
   if (auto staged = update_active_job(state, *job, "Re-reading every protected folder"); !staged) {
     return err(std::move(staged.error()));
   }
-  auto outcome = verify_latest_internal(state);
+  auto outcome = verify_latest_internal(state, permit);
   Status result;
   if (!outcome) result = err(outcome.error());
   if (auto finished = finish_job(state, *job, result); !finished) return err(std::move(finished.error()));

@@ -51,10 +51,13 @@ class BackupTest : public testing::ProtectionTest {
             {"snapshot", "create", folder, "--json", "--description=Vyr protected snapshot"}};
   }
   static std::vector<Step> ok_steps(std::size_t n) { return std::vector<Step>(n, Step{}); }
+  // Recovery points that ended after the job began (the engine's clock is
+  // the machine's; these times lie ahead of any test run).
   std::string list_ab() const {
-    return engine_list({engine_snapshot("a1", a_, "2026-03-01T09:00:00Z"),
-                        engine_snapshot("b1", b_, "2026-03-01T09:05:00Z")});
+    return engine_list({engine_snapshot("a1", a_, "2100-03-01T09:00:00Z"),
+                        engine_snapshot("b1", b_, "2100-03-01T09:05:00Z")});
   }
+  std::string list_a() const { return engine_list({engine_snapshot("a1", a_, "2100-03-01T09:00:00.5Z")}); }
 
   std::string repo_, a_, b_, c_;
 };
@@ -120,12 +123,29 @@ TEST_F(BackupTest, Failures) {
        ok_steps(3),
        3,
        "The selected protected folder is no longer available."},
-      {"policy fails", [&] { return config_for({a_}); }, {{1, "", "ERROR policy refused\n"}}, 1,
-       "Backup engine: ERROR policy refused"},
-      {"snapshot fails", [&] { return config_for({a_, b_}); }, {{}, {}, {1, "", "ERROR cannot snapshot\n  \n"}}, 3,
-       "Backup engine: ERROR cannot snapshot"},
+      {"policy fails", [&] { return config_for({a_}); }, {{1, "", "policy refused\n"}}, 1,
+       "Backup engine: policy refused"},
+      {"snapshot fails", [&] { return config_for({a_, b_}); }, {{}, {}, {1, "", "cannot snapshot\n  \n"}}, 3,
+       "Backup engine: cannot snapshot"},
       {"list unreadable", [&] { return config_for({a_}); }, {{}, {}, {}, answer("[{\"id\":1}]")}, 4,
        "Vyr could not understand the snapshot history."},
+      // Every run exits 0, but the engine saved nothing for B: its only
+      // recovery point is older than the job, or there is none at all.
+      {"no new recovery point for a folder",
+       [&] { return config_for({a_, b_}); },
+       [&] {
+         auto steps = ok_steps(6);
+         steps.push_back(answer(engine_list({engine_snapshot("a1", a_, "2100-03-01T09:00:00Z"),
+                                             engine_snapshot("b0", b_, "2020-03-01T09:05:00Z")})));
+         return steps;
+       }(),
+       7, "The backup engine finished without a new recovery point for " + b_ + "."},
+      {"no recovery point at all", [&] { return config_for({a_}); }, [&] {
+         auto steps = ok_steps(3);
+         steps.push_back(answer("[]"));
+         return steps;
+       }(),
+       4, "The backup engine finished without a new recovery point for " + a_ + "."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +168,7 @@ TEST_F(BackupTest, RunsOnTheConfigurationCopiedAtItsStart) {
   auto state = make_state(config_for({a_}));
   auto steps = ok_steps(3);
   steps[2].delay_ms = 1000;  // the snapshot of A
-  steps.push_back(answer("[]"));
+  steps.push_back(answer(list_a()));
   script(steps);
   auto running = std::async(std::launch::async, [&] { return run_backup(*state); });
   wait_for_engine_run(*state, 3);
@@ -211,13 +231,13 @@ TEST_F(BackupTest, FailingSecondCopyEndsTheJobBeforeTheOffsiteCopy) {
     return S3Credentials{"AKIA", "secret-key", std::nullopt};
   });
   auto steps = ok_steps(3);
-  steps.push_back(answer("[]"));
-  steps.push_back({1, "", "ERROR destination full\n"});
+  steps.push_back(answer(list_a()));
+  steps.push_back({1, "", "destination full\n"});
   script(steps);
 
   auto list = run_backup(*state);
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error(), "Backup engine: ERROR destination full");
+  EXPECT_EQ(list.error(), "Backup engine: destination full");
   EXPECT_FALSE(loaded);
   const auto words = engine_words(*state);
   ASSERT_EQ(words.size(), 5u);
@@ -229,7 +249,7 @@ TEST_F(BackupTest, FailingSecondCopyEndsTheJobBeforeTheOffsiteCopy) {
   EXPECT_EQ(saved.last_replication->message, "Secondary repository needs attention");
   EXPECT_FALSE(saved.cloud_replica->last_replication.has_value());
   EXPECT_EQ(saved.activity.at(0).status, "failed");
-  EXPECT_EQ(saved.activity.at(0).message, "Backup engine: ERROR destination full");
+  EXPECT_EQ(saved.activity.at(0).message, "Backup engine: destination full");
 }
 
 TEST_F(BackupTest, BothCopiesSynchroniseAfterTheList) {
@@ -276,7 +296,7 @@ TEST_F(BackupTest, OffsiteCopyWithoutACredentialRunsNothing) {
   config.cloud_replica = CloudReplicaConfig{"s3", "s3.example.test", "", "bucket", "", "t", std::nullopt};
   auto state = make_state(config);
   auto steps = ok_steps(3);
-  steps.push_back(answer("[]"));
+  steps.push_back(answer(list_a()));
   script(steps);
   auto list = run_backup(*state);
   ASSERT_FALSE(list.ok());
@@ -287,8 +307,9 @@ TEST_F(BackupTest, OffsiteCopyWithoutACredentialRunsNothing) {
 
 TEST_F(BackupTest, NothingConfiguredCopiesSucceedWithoutEngineRuns) {
   auto state = make_state(config_for({a_}));
-  EXPECT_TRUE(sync_secondary_internal(*state).ok());
-  auto cloud = sync_cloud_internal(*state);
+  auto permit = state->operation_lock.acquire();
+  EXPECT_TRUE(sync_secondary_internal(*state, permit).ok());
+  auto cloud = sync_cloud_internal(*state, permit);
   ASSERT_FALSE(cloud.ok());
   EXPECT_EQ(cloud.error(), "Connect an S3-compatible cloud replica first.");
   EXPECT_EQ(logged_count(), 0u);

@@ -1,9 +1,18 @@
 // The engine runner against the stand-in engine, run as a real child process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "test_support.hpp"
 #include "vyr/core/engine.hpp"
+#include "vyr/core/jobs.hpp"
+#include "vyr/core/secret_mask.hpp"
 #include "vyr/core/sentences.hpp"
 
 namespace vyr::core {
@@ -21,12 +30,15 @@ TEST_F(EngineTest, ArgumentsEndWithTheCommonWords) {
   ASSERT_TRUE(out.ok()) << out.error();
   auto calls = invocations();
   ASSERT_EQ(calls.size(), 1u);
+  // On Linux the engine finds the passphrase it keeps only when each
+  // command asks for the keyring.
   const std::vector<std::string> expected = {"snapshot",
                                              "list",
                                              "--json",
                                              "--config-file=" + state->engine_config_path.string(),
                                              "--disable-file-logging",
-                                             "--no-progress"};
+                                             "--no-progress",
+                                             "--use-keyring"};
   EXPECT_EQ(calls[0]["args"].get<std::vector<std::string>>(), expected);
   EXPECT_TRUE(state->engine_child.empty());
 }
@@ -36,7 +48,7 @@ TEST_F(EngineTest, ConfigPathIsWrittenAsText) {
   AppState state(paths, AppConfig{}, fs::path());
   EXPECT_EQ(common_kopia_args(state),
             (std::vector<std::string>{"--config-file=" + dir_.string() + "/d\uFFFD/x/kopia/repository.config",
-                                      "--disable-file-logging", "--no-progress"}));
+                                      "--disable-file-logging", "--no-progress", "--use-keyring"}));
 }
 
 TEST_F(EngineTest, PassphraseAndFurtherEnvironment) {
@@ -160,6 +172,115 @@ TEST_F(EngineTest, EngineStatus) {
   auto missing = make_state(AppConfig{}, dir_ / "absent");
   EXPECT_EQ(engine_status(*missing),
             (EngineStatus{false, std::nullopt, "The Vyr backup engine is not installed correctly."}));
+}
+
+// The engine may echo a secret it was given in any of the forms it writes
+// strings in; the sentence shows none of them.
+TEST_F(EngineTest, SecretsAreHiddenInEveryFormTheEngineEchoes) {
+  struct Case {
+    const char* name;
+    std::string passphrase;
+    std::string stderr_bytes;
+    std::string sentence;
+  };
+  const std::string quoted = "pa\"ss\\phrase \u00a0tab\there";
+  const std::vector<Case> cases = {
+      {"plain", "plain passphrase", "invalid password plain passphrase\n",
+       "Backup engine: invalid password [hidden]"},
+      {"Go-quoted with escapes", quoted,
+       "invalid password \"pa\\\"ss\\\\phrase \\u00a0tab\\there\"\n", "Backup engine: invalid password \"[hidden]\""},
+      {"JSON-escaped", quoted, "{\"password\":\"pa\\\"ss\\\\phrase \u00a0tab\\there\"}\n",
+       "Backup engine: {\"password\":\"[hidden]\"}"},
+      {"JSON with HTML-safe escapes", "a<b>&c long enough", "\"a\\u003cb\\u003e\\u0026c long enough\" refused\n",
+       "Backup engine: \"[hidden]\" refused"},
+      {"trimmed as the engine keeps it", "  spaced passphrase \t", "bad password 'spaced passphrase'\n",
+       "Backup engine: bad password '[hidden]'"},
+      {"ending in a carriage return", "ends in return 12\r", "password: ends in return 12\r\n",
+       "Backup engine: password: [hidden]"},
+      {"line break: each line on its own", "first line\nsecond line", "password: first line\nsecond line\n",
+       "Backup engine: [hidden]"},
+      {"line break: quoted", "first line\nsecond line", "password \"first line\\nsecond line\" refused\n",
+       "Backup engine: password \"[hidden]\" refused"},
+  };
+  std::vector<Step> steps;
+  for (const auto& c : cases) steps.push_back({1, "", c.stderr_bytes, 0});
+  script(steps);
+  auto state = make_state();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = run_kopia(*state, {"repository", "create"}, c.passphrase);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), c.sentence);
+  }
+  // The further environment's values too (the S3 credential).
+  script({{1, "", "access denied for \"AKIA-ID\" with \"s3cr3t/key+\"\n", 0}});
+  auto denied = run_kopia_with_env(*state, {"repository", "sync-to", "s3"},
+                                   {{"AWS_ACCESS_KEY_ID", "AKIA-ID"}, {"AWS_SECRET_ACCESS_KEY", "s3cr3t/key+"}},
+                                   std::nullopt);
+  EXPECT_EQ(denied.error(), "Backup engine: access denied for \"[hidden]\" with \"[hidden]\"");
+}
+
+TEST(SecretForms, EscapedAsTheEngineWritesThem) {
+  EXPECT_EQ(json_escaped("a\"b\\c\n\r\t\b\f\x01<>&\u2028\u00e9", true),
+            "a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u003c\\u003e\\u0026\\u2028\u00e9");
+  EXPECT_EQ(json_escaped("<>&\xff", false), "<>&\\ufffd");
+  EXPECT_EQ(go_quoted("a\"b\\c\n\a\v\x01\x7f\u00a0\u00ad\u200b\u00e9\U0001F512\xff"),
+            "a\\\"b\\\\c\\n\\a\\v\\x01\\x7f\\u00a0\\u00ad\\u200b\u00e9\U0001F512\\xff");
+  EXPECT_EQ(hide_secrets("no secret here", {""}), "no secret here");
+}
+
+TEST_F(EngineTest, ExitOneKeepsItsOutputForTheCaller) {
+  auto state = make_state();
+  script({{1, "{\"errorCount\":1}\n", "encountered 1 errors\n", 0}, {2, "out\n", "crashed\n", 0}});
+  auto findings = run_kopia_keeping_output(*state, {"snapshot", "verify"});
+  ASSERT_FALSE(findings.ok());
+  EXPECT_EQ(findings.error().sentence, "Backup engine: encountered 1 errors");
+  EXPECT_EQ(findings.error().output, "{\"errorCount\":1}\n\n");
+  auto crashed = run_kopia_keeping_output(*state, {"snapshot", "verify"});
+  EXPECT_EQ(crashed.error().sentence, "Backup engine: crashed");
+  EXPECT_FALSE(crashed.error().output.has_value());
+
+  script({{1, "{\"errorCount\":1}\n", "", 0}});
+  state->cancel_requested.store(true);
+  auto cancelled = run_kopia_keeping_output(*state, {"snapshot", "verify"});
+  EXPECT_EQ(cancelled.error().sentence, sentences::kJobCancelled);
+  EXPECT_FALSE(cancelled.error().output.has_value());
+}
+
+// An engine that started a helper of its own: cancelling ends both. The
+// test adopts orphans for the while, so it can see how the helper ended.
+TEST_F(EngineTest, CancelEndsWhatTheEngineStarted) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path engine = dir_ / "engine-with-helper";
+  const fs::path helper_pid = dir_ / "helper.pid";
+  testing::write_file(engine, "#!/bin/sh\n/bin/sleep 60 &\necho $! > '" + helper_pid.string() + ".part'\nmv '" +
+                                  helper_pid.string() + ".part' '" + helper_pid.string() + "'\nwait\n");
+  fs::permissions(engine, fs::perms(0755));
+  auto state = make_state(AppConfig{}, engine);
+  auto running = std::async(std::launch::async, [&] { return run_kopia(*state, {"snapshot", "create"}); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(helper_pid) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(helper_pid)) << "the engine never started its helper";
+  const pid_t helper = static_cast<pid_t>(std::stol(testing::read_file(helper_pid)));
+  ASSERT_TRUE(cancel_active_job(*state).ok());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engine was not stopped";
+  EXPECT_EQ(running.get().error(), sentences::kJobCancelled);
+
+  // The helper, orphaned, is now this process's child.
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(helper, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (reaped == 0) {
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, helper) << "the engine's helper outlived the cancellation";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace

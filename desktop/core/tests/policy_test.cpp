@@ -140,10 +140,10 @@ TEST_F(SetPolicyTest, EngineFailureOnTheSecondFolderSavesNothing) {
   const Texts folders = {folder("home/A"), folder("home/B"), folder("home/C")};
   AppConfig config = with_repository(folders);
   auto state = make_state(config);
-  script({{}, {}, {1, "", "ERROR policy locked\n"}});
+  script({{}, {}, {1, "", "policy locked\n"}});
   auto r = set_policy(*state, "archive", {"*.tmp"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Backup engine: ERROR policy locked");
+  EXPECT_EQ(r.error(), "Backup engine: policy locked");
   EXPECT_EQ(logged_count(), 3u);  // A twice, B's first run; C untouched
   EXPECT_EQ(read_config(*state)->retention, RetentionPolicy::defaults());
   EXPECT_EQ(read_config(*state)->exclusions, default_exclusions());

@@ -48,6 +48,8 @@ class ProtectionEndToEnd : public testing::ProtectionTest {
     // The engine keeps its default configuration under the home folder.
     home_ = folder("home");
     env_.set("HOME", home_).unset("XDG_CONFIG_HOME").unset("XDG_CACHE_HOME");
+    // The stand-in's keyring, outside the repository and the engine's files.
+    env_.set("VYR_FAKE_KOPIA_KEYRING", (dir_ / "keyring.json").string());
     script({});  // no scripted answers: the stateful engine does the work
   }
   static Words folder_policy(const std::string& folder) {
@@ -88,7 +90,7 @@ TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
   std::vector<SnapshotRecord> listed;
   {
     auto permit = state->operation_lock.acquire();
-    auto list = list_snapshots_internal(*state);
+    auto list = list_snapshots_internal(*state, permit);
     ASSERT_TRUE(list.ok()) << list.error();
     listed = *list;
   }
@@ -124,8 +126,8 @@ TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
   // The engine saw exactly these command lines, in this order.
   const std::vector<Words> expected = {
       {"repository", "create", "filesystem", "--path=" + backup + "/Vyr Repository",
-       "--cache-directory=" + state->engine_cache_dir.string(), "--persist-credentials", "--use-keyring",
-       "--no-check-for-updates", "--description=Vyr local recovery repository"},
+       "--cache-directory=" + state->engine_cache_dir.string(), "--persist-credentials", "--no-check-for-updates",
+       "--description=Vyr local recovery repository"},
       // set_policy
       {"policy", "set", docs, "--clear-ignore"},
       folder_policy(docs),
@@ -149,8 +151,18 @@ TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
   EXPECT_EQ(engine_words(*state), expected);
   const auto calls = invocations();
   ASSERT_EQ(calls.size(), expected.size());
+  // The passphrase went to the engine once; every later command found it in
+  // the keyring because it asked there.
   EXPECT_EQ(calls[0]["env"].value("KOPIA_PASSWORD", ""), kPassphrase);
-  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i]["env"].contains("KOPIA_PASSWORD")) << i;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i > 0) {
+      EXPECT_FALSE(calls[i]["env"].contains("KOPIA_PASSWORD")) << i;
+    }
+    const auto args = calls[i]["args"].get<Words>();
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--use-keyring"), 1) << i;
+  }
+  EXPECT_FALSE(fs::exists(state->engine_config_path.string() + ".kopia-password"));
+  EXPECT_NE(testing::read_file(dir_ / "keyring.json").find(kPassphrase), std::string::npos);
 
   // Damage the stored copy of report.txt: the next verification fails with
   // the content-errors sentence and keeps the earlier record.
@@ -162,6 +174,7 @@ TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
     }
   }
   ASSERT_TRUE(damaged) << "no stored object holds report.txt";
+  // The engine exits 1 for its findings and still reports them.
   auto failed = verify_latest(*state);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "Verification found 1 content errors. The recovery points are not marked recoverable.");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "vyr/core/engine.hpp"
 #include "vyr/core/state_file.hpp"
 
 namespace vyr::core::testing {
@@ -65,18 +66,17 @@ class ProtectionTest : public CoreTest {
     return c.ok() ? *c : AppConfig{};
   }
 
-  // Each invocation's words without the runner's three common arguments
-  // (which the runner's own tests cover); checks that they are there.
+  // Each invocation's words without the runner's common arguments (which
+  // the runner's own tests spell out); checks that they are there.
   std::vector<Words> engine_words(const AppState& state) {
     std::vector<Words> out;
-    const Words common = {"--config-file=" + state.engine_config_path.string(), "--disable-file-logging",
-                          "--no-progress"};
+    const Words common = common_kopia_args(state);
     for (const auto& call : invocations()) {
       auto args = call["args"].get<Words>();
-      EXPECT_GE(args.size(), 3u);
-      if (args.size() < 3) continue;
-      EXPECT_EQ(Words(args.end() - 3, args.end()), common);
-      args.resize(args.size() - 3);
+      EXPECT_GE(args.size(), common.size());
+      if (args.size() < common.size()) continue;
+      EXPECT_EQ(Words(args.end() - static_cast<std::ptrdiff_t>(common.size()), args.end()), common);
+      args.resize(args.size() - common.size());
       out.push_back(std::move(args));
     }
     return out;

@@ -27,7 +27,6 @@ class RepositorySetupTest : public testing::ProtectionTest {
             "--path=" + repository,
             "--cache-directory=" + state.engine_cache_dir.string(),
             "--persist-credentials",
-            "--use-keyring",
             "--no-check-for-updates",
             "--description=Vyr local recovery repository"};
   }
@@ -60,8 +59,11 @@ TEST_F(RepositorySetupTest, CreatesTheFolderAndRecordsIt) {
   EXPECT_EQ(logged_count(), 1u);
 }
 
-TEST_F(RepositorySetupTest, PassphraseLengthCountsCharacters) {
+// The minimum counts code points of the passphrase as the engine keeps it:
+// surrounding Unicode white space removed.
+TEST_F(RepositorySetupTest, PassphraseLengthCountsCharactersTheEngineKeeps) {
   struct Case {
+    const char* name;
     std::string passphrase;
     bool accepted;
   };
@@ -69,14 +71,24 @@ TEST_F(RepositorySetupTest, PassphraseLengthCountsCharacters) {
   for (int i = 0; i < 12; ++i) twelve_accented += "\u00e9";
   std::string eleven_four_byte;
   for (int i = 0; i < 11; ++i) eleven_four_byte += "\U0001F512";
-  const Case cases[] = {{twelve_accented, true},        {eleven_four_byte, false}, {std::string(12, ' '), true},
-                        {std::string(11, 'x'), false}, {"", false}};
+  const std::string eleven(11, 'x');
+  const Case cases[] = {
+      {"12 characters outside ASCII", twelve_accented, true},
+      {"11 four-byte characters", eleven_four_byte, false},
+      {"12 characters", std::string(12, 'x'), true},
+      {"11 and a leading space", " " + eleven, false},
+      {"11 and a trailing no-break space", eleven + "\u00a0", false},
+      {"11 and a no-break space inside", "xxxxx\u00a0xxxxxx", true},
+      {"twelve spaces", std::string(12, ' '), false},
+      {"11 framed by line breaks", "\n" + eleven + "\r\n", false},
+      {"empty", "", false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.passphrase);
+    SCOPED_TRACE(c.name);
     auto state = make_state();
     clear_log();
     script({{}});
-    const std::string drive = folder("drive-" + std::to_string(c.passphrase.size()) + (c.accepted ? "y" : "n"));
+    const std::string drive = folder(std::string("drive-") + c.name);
     auto r = configure_repository(*state, drive, c.passphrase);
     EXPECT_EQ(r.ok(), c.accepted);
     if (!c.accepted) {
@@ -84,9 +96,36 @@ TEST_F(RepositorySetupTest, PassphraseLengthCountsCharacters) {
       EXPECT_EQ(logged_count(), 0u);
     } else {
       ASSERT_EQ(logged_count(), 1u);
-      EXPECT_EQ(invocations()[0]["env"].value("KOPIA_PASSWORD", ""), c.passphrase);  // not trimmed
+      // The engine gets it as typed; it trims it itself.
+      EXPECT_EQ(invocations()[0]["env"].value("KOPIA_PASSWORD", ""), c.passphrase);
     }
   }
+}
+
+// Without a keyring the engine would write the repository and then fail to
+// keep the passphrase: nothing is created and the engine does not run.
+TEST_F(RepositorySetupTest, UnreachableKeyringRefusesBeforeAnythingIsCreated) {
+  keyring_.set(false);
+  auto state = make_state();
+  const std::string drive = folder("drive");
+  auto r = configure_repository(*state, drive, kPassphrase);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "Vyr needs the system keyring to keep the repository passphrase, and it cannot be reached right now.");
+  EXPECT_EQ(logged_count(), 0u);
+  EXPECT_FALSE(fs::exists(drive + "/Vyr Repository"));
+  EXPECT_FALSE(fs::exists(state->state_file_path));
+  // Its arguments are checked first.
+  EXPECT_EQ(configure_repository(*state, drive, "short").error(),
+            "Use a repository passphrase with at least 12 characters.");
+  EXPECT_EQ(configure_repository(*state, (dir_ / "gone").string(), kPassphrase).error(),
+            "The selected backup destination is no longer available.");
+
+  // Once it answers, the same call goes ahead.
+  keyring_.set(true);
+  script({{}});
+  ASSERT_TRUE(configure_repository(*state, drive, kPassphrase).ok());
+  EXPECT_EQ(logged_count(), 1u);
 }
 
 TEST_F(RepositorySetupTest, RefusalsChangeNothing) {
@@ -161,11 +200,11 @@ TEST_F(RepositorySetupTest, CreateFolderFailureNamesTheSystemError) {
 TEST_F(RepositorySetupTest, PassphraseNeverReachesTheAnswerOrTheStateFile) {
   auto state = make_state();
   // The engine fails and repeats on standard error what it was given.
-  script({{1, "", std::string("ERROR invalid password \"") + kPassphrase + "\" (" + kPassphrase + ")\n"}});
+  script({{1, "", std::string("invalid password \"") + kPassphrase + "\" (" + kPassphrase + ")\n"}});
   auto r = configure_repository(*state, folder("drive"), kPassphrase);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(invocations()[0]["env"].value("KOPIA_PASSWORD", ""), kPassphrase);
-  EXPECT_EQ(r.error(), "Backup engine: ERROR invalid password \"[hidden]\" ([hidden])");
+  EXPECT_EQ(r.error(), "Backup engine: invalid password \"[hidden]\" ([hidden])");
   EXPECT_FALSE(read_config(*state)->repository_path.has_value());
   // The folder stays for a retry; nothing about the attempt is stored.
   EXPECT_TRUE(fs::is_directory(dir_ / "drive/Vyr Repository"));

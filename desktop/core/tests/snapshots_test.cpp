@@ -92,22 +92,27 @@ TEST(ParseSnapshots, FileCountSumWraps) {
   EXPECT_EQ(list->front().file_count, 1u);
 }
 
-TEST(ParseSnapshots, OrderedByEndTimeTextNewestFirst) {
+// The engine writes 0 to 9 fraction digits without trailing zeros, so text
+// order is not time order.
+TEST(ParseSnapshots, OrderedByEndInstantNewestFirst) {
   using testing::engine_snapshot;
-  // Text order, not time order: "+01:00" is earlier as a time but sorts by text.
   const std::string output = testing::engine_list({
-      engine_snapshot("old", "/a", "2026-03-01T09:00:00Z"),
-      engine_snapshot("tie-first", "/a", "2026-03-02T09:00:00Z"),
-      engine_snapshot("prefix", "/a", "2026-03-03T09:00:00"),
-      engine_snapshot("tie-second", "/b", "2026-03-02T09:00:00Z"),
-      engine_snapshot("longer", "/a", "2026-03-03T09:00:00.5Z"),
-      engine_snapshot("offset", "/a", "2026-03-03T10:00:00+01:00"),
+      engine_snapshot("six-three", "/a", "2026-03-03T09:00:06.3Z"),
+      engine_snapshot("unreadable-b", "/a", "yesterday"),
+      engine_snapshot("six-five", "/a", "2026-03-03T09:00:06.5Z"),
+      engine_snapshot("tie-first", "/a", "2026-03-03T09:00:07Z"),
+      engine_snapshot("six", "/a", "2026-03-03T09:00:06Z"),
+      engine_snapshot("six-fifty-one", "/a", "2026-03-03T09:00:06.51Z"),
+      engine_snapshot("tie-second", "/b", "2026-03-03T10:00:07+01:00"),  // the same instant
+      engine_snapshot("unreadable-z", "/a", "zzz"),
+      engine_snapshot("no-offset", "/a", "2026-03-03T09:00:08"),  // not RFC 3339: after all that are
   });
   auto list = parse_snapshots(output);
   ASSERT_TRUE(list.ok()) << list.error();
   std::vector<std::string> ids;
   for (const auto& r : *list) ids.push_back(r.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"offset", "longer", "prefix", "tie-first", "tie-second", "old"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"tie-first", "tie-second", "six-fifty-one", "six-five", "six-three", "six",
+                                           "unreadable-z", "unreadable-b", "no-offset"}));
 }
 
 }  // namespace

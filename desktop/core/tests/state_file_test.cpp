@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "test_support.hpp"
 #include "vyr/core/state_file.hpp"
@@ -287,6 +292,73 @@ TEST_F(StateFileTest, SaveFailuresKeepTheOldFileAndLeaveNoTemporary) {
   auto created = save_config_path(dir_ / "missing" / "state.json", AppConfig{});
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().rfind("Vyr could not save its local state: ", 0), 0u) << created.error();
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += t + ";";
+  return out;
+}
+
+// The rename lands, forcing the folder to disk fails: the change is in
+// state.json, so it is in memory too, and the failure is still answered.
+// (The folder may be written and searched but not read, which only root
+// could ignore.)
+TEST_F(StateFileTest, FolderSyncFailureAfterTheRenameKeepsMemoryAndFileAlike) {
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_EQ(::chown((dir_ / "data").c_str(), 65534, 65534), 0);
+  fs::permissions(dir_ / "data", fs::perms(0300));
+  const AppPaths paths = AppPaths::under(dir_ / "data", dir_ / "cache");
+  const std::string answer = unprivileged([&] {
+    AppState state(paths, AppConfig{}, fs::path(), time::system_clock(), keyring_);
+    std::string out;
+    for (const char* folder : {"/first", "/second"}) {
+      auto changed = update_config(state, [&](AppConfig& c) {
+        c.sources.push_back(folder);
+        return ok_status();
+      });
+      out += changed.ok() ? std::string("saved") : changed.error();
+      auto file = load_config(paths.state_file_path);
+      out += "|memory " + joined(read_config(state)->sources) + "|file " +
+             (file.ok() ? joined(file->sources) : file.error()) + "\n";
+    }
+    return out;
+  });
+  fs::permissions(dir_ / "data", fs::perms(0700));
+  const std::string failed = "Vyr could not finish saving its local state: Permission denied";
+  EXPECT_EQ(answer, failed + "|memory /first;|file /first;\n" + failed + "|memory /first;/second;|file /first;/second;\n");
+  EXPECT_TRUE(strays().empty());
+}
+
+// Writers killed mid-save leave their temporary files; the next save
+// removes those whose writer is gone, however the kills fell.
+TEST_F(StateFileTest, KilledWritersLeaveNoTemporaryOnceTheNextSaveRan) {
+  AppConfig big;
+  for (int i = 0; i < 50; ++i) {
+    JobRecord job;
+    job.id = "job-" + std::to_string(i);
+    job.message = std::string(4000, 'm');
+    big.activity.push_back(job);
+  }
+  const fs::path path = state();
+  std::size_t left_behind = 0;
+  for (int round = 0; round < 40; ++round) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      for (;;) (void)save_config_path(path, big);
+    }
+    ASSERT_GT(writer, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + 997 * round));
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    left_behind = std::max(left_behind, strays().size());
+  }
+  ASSERT_TRUE(save_config_path(path, AppConfig{}).ok());
+  EXPECT_EQ(strays(), std::vector<std::string>{}) << "temporary files survived the next save (at most "
+                                                 << left_behind << " lay there between kills)";
+  auto loaded = load_config(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_TRUE(loaded->activity.empty());
 }
 
 }  // namespace

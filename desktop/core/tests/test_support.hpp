@@ -18,6 +18,7 @@
 #include "vyr/common/base64.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/core/app_state.hpp"
+#include "vyr/platform/keyring.hpp"
 #include "vyr/test_support/scoped_env.hpp"
 
 namespace vyr::core::testing {
@@ -70,7 +71,7 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<AppState> make_state(AppConfig config = {}, fs::path engine = stand_in_engine()) {
     auto paths = AppPaths::under(dir_ / "data", dir_ / "cache");
     fs::create_directories(dir_ / "data");
-    return std::make_unique<AppState>(paths, std::move(config), std::move(engine));
+    return std::make_unique<AppState>(paths, std::move(config), std::move(engine), time::system_clock(), keyring_);
   }
 
   // Polls `ready` until it holds; fails the test after 20 s.
@@ -120,6 +121,8 @@ class CoreTest : public ::testing::Test {
   fs::path script_;
   fs::path log_;
   vyr::test_support::ScopedEnv env_;
+  // Reachable unless a test says otherwise.
+  platform::FixedKeyringProbe keyring_{true};
 };
 
 }  // namespace vyr::core::testing

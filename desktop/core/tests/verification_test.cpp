@@ -164,8 +164,30 @@ TEST_F(VerifyTest, FailuresLeaveTheEarlierRecord) {
        "The verification result did not include content evidence."},
       {"no JSON line", {a_}, {answer(list_ab()), answer("Finished.\n")}, 2,
        "Vyr could not understand the verification result."},
-      {"engine failure", {a_}, {answer(list_ab()), {1, "", "ERROR snapshot not found\n"}}, 2,
-       "Backup engine: ERROR snapshot not found"},
+      {"engine failure", {a_}, {answer(list_ab()), {1, "", "snapshot not found\n"}}, 2,
+       "Backup engine: snapshot not found"},
+      // The engine exits 1 when it finds errors and still prints its line.
+      {"exit 1 with errors: both folders run, then the count",
+       {a_, b_},
+       {answer(list_ab()), {1, verify_line(1, 2, 20), "failed on x: hash mismatch\nencountered 1 errors\n"},
+        answer(verify_line(0, 4, 400))},
+       3,
+       "Verification found 1 content errors. The recovery points are not marked recoverable."},
+      {"exit 1 with a line of no errors is the engine's failure",
+       {a_},
+       {answer(list_ab()), {1, verify_line(0, 2, 20), "unable to open repository\n"}},
+       2,
+       "Backup engine: unable to open repository"},
+      {"exit 1 without a line is the engine's failure",
+       {a_},
+       {answer(list_ab()), {1, "Enter password to open repository: ", "get password: no terminal\n"}},
+       2,
+       "Backup engine: get password: no terminal"},
+      {"exit 2 with errors is the engine's failure",
+       {a_},
+       {answer(list_ab()), {2, verify_line(3, 2, 20), "crashed\n"}},
+       2,
+       "Backup engine: crashed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +204,20 @@ TEST_F(VerifyTest, FailuresLeaveTheEarlierRecord) {
     EXPECT_EQ(saved.activity[0].status, "failed");
     EXPECT_EQ(saved.activity[0].message, c.sentence);
   }
+}
+
+// Two backups that end within one second: the engine trims trailing zeros,
+// so "…:06.51Z" is newer than "…:06.5Z" although it sorts before it as text.
+TEST_F(VerifyTest, NewerOfTwoPointsWithinOneSecondIsVerified) {
+  auto state = state_for({a_});
+  script({answer(engine_list({engine_snapshot("first", a_, "2026-03-05T09:00:06.5Z"),
+                              engine_snapshot("second", a_, "2026-03-05T09:00:06.51Z")})),
+          answer(verify_line(0, 1, 1))});
+  auto record = verify_latest(*state);
+  ASSERT_TRUE(record.ok()) << record.error();
+  EXPECT_EQ(record->snapshot_id, "second");
+  EXPECT_EQ(record->snapshot_ids, std::vector<std::string>{"second"});
+  EXPECT_EQ(engine_words(*state).back(), verify_words("second"));
 }
 
 TEST_F(VerifyTest, TotalsSaturate) {

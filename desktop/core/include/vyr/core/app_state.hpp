@@ -28,6 +28,7 @@
 #include "vyr/common/time.hpp"
 #include "vyr/core/config.hpp"
 #include "vyr/core/locks.hpp"
+#include "vyr/platform/keyring.hpp"
 
 namespace vyr::core {
 
@@ -61,7 +62,8 @@ std::filesystem::path companion_engine_path();
 
 struct AppState {
   AppState(AppPaths paths, AppConfig config, std::filesystem::path engine_program,
-           const time::Clock& clock = time::system_clock());
+           const time::Clock& clock = time::system_clock(),
+           const platform::KeyringProbe& keyring = platform::system_keyring());
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -82,6 +84,9 @@ struct AppState {
   // at the stand-in).
   const std::filesystem::path engine_program;
   const time::Clock& clock;
+  // Where the engine keeps the repository passphrase (tests use a fake, so
+  // that none of them needs a keyring session).
+  const platform::KeyringProbe& keyring;
 
   bool cancelled() const { return cancel_requested.load(std::memory_order_acquire); }
 };
@@ -91,15 +96,17 @@ struct AppState {
 Result<AppConfig, std::string> read_config(AppState& state);
 
 // Applies `change` to a fresh copy, saves it to state_file_path, then swaps it
-// into memory. When `change` fails its sentence is returned and nothing is
-// written. `change` runs under the writer lock: it must not run the engine,
+// into memory (memory and file kept alike as replace_config does). When
+// `change` fails its sentence is returned and nothing is written. `change` runs under the writer lock: it must not run the engine,
 // wait for anything or take another AppState lock. Returns the stored copy.
 using ConfigChange = std::function<Status(AppConfig&)>;
 Result<AppConfig, std::string> update_config(AppState& state, const ConfigChange& change);
 
-// Saves `config` to state_file_path, then swaps it in. On a failed save memory
-// keeps the old configuration; when app_config is broken after the save the
-// file holds the new one and memory the old.
+// Saves `config` to state_file_path, then swaps it in. On a save that failed
+// before the rename memory keeps the old configuration; one that failed after
+// it (the folder could not be forced to disk) swaps the new one in and still
+// answers the failure, so memory and file agree. When app_config is broken
+// after the save the file holds the new one and memory the old.
 Status replace_config(AppState& state, AppConfig config);
 
 }  // namespace vyr::core

@@ -6,6 +6,7 @@
 
 #include "vyr/common/result.hpp"
 #include "vyr/core/app_state.hpp"
+#include "vyr/core/config.hpp"
 #include "vyr/core/snapshots.hpp"
 
 namespace vyr::core {
@@ -13,8 +14,12 @@ namespace vyr::core {
 // Applies the policy and takes a snapshot of each protected folder, in stored
 // order, testing the cancel flag before each; then lists the recovery points.
 // Works on the configuration copied at its start. The caller holds the
-// operation lock and has begun a job.
-Result<std::vector<SnapshotRecord>, std::string> run_backup_internal(AppState& state);
+// operation lock and has begun `job`. Succeeds only when the list shows, for
+// every protected folder, a recovery point that ended at or after the job
+// began; else "The backup engine finished without a new recovery point for
+// <folder>.".
+Result<std::vector<SnapshotRecord>, std::string> run_backup_internal(AppState& state, const OperationPermit& permit,
+                                                                     const JobRecord& job);
 
 // The "Back up now" command: a "manual" job around run_backup_internal and the
 // configured copies. Answers the list read after the snapshots, or the job's

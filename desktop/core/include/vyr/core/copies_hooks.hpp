@@ -42,11 +42,11 @@ void set_s3_credential_loader(S3CredentialLoader loader);
 inline constexpr const char* kCloudCredentialUnavailable = "The cloud credential is unavailable in macOS Keychain.";
 
 // "repository", "sync-to", "filesystem", "--path=<second copy>", "--delete".
-Status sync_secondary_internal(AppState& state);
+Status sync_secondary_internal(AppState& state, const OperationPermit& permit);
 
 // "repository", "sync-to", "s3", "--bucket=", "--endpoint=", "--region=",
 // "--prefix=" with the replica's values, the credential only in the engine's
 // environment. No replica: "Connect an S3-compatible cloud replica first.".
-Status sync_cloud_internal(AppState& state);
+Status sync_cloud_internal(AppState& state, const OperationPermit& permit);
 
 }  // namespace vyr::core

@@ -21,18 +21,36 @@ namespace vyr::core {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// "--config-file=<engine_config_path>", "--disable-file-logging", "--no-progress".
+// "--config-file=<engine_config_path>", "--disable-file-logging", "--no-progress",
+// then the platform's secret-store words for every command (Linux:
+// "--use-keyring", without which the engine would not find the passphrase
+// it keeps there).
 std::vector<std::string> common_kopia_args(const AppState& state);
 
 // The passphrase, when given, reaches the engine only as KOPIA_PASSWORD; the
 // pairs of `env` are set after it, in order. Output on success: every line as
-// the engine wrote it followed by one added line feed.
+// the engine wrote it followed by one added line feed. The engine runs as
+// the leader of its own process group, so a cancellation also ends what it
+// started. Its error line never shows the passphrase or an environment
+// value (see hide_secrets).
 Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::vector<std::string>& words,
                                                      const EnvPairs& env,
                                                      const std::optional<std::string>& passphrase);
 
 Result<std::string, std::string> run_kopia(AppState& state, const std::vector<std::string>& words,
                                            const std::optional<std::string>& passphrase = std::nullopt);
+
+// A failed run whose standard output the caller still reads: the engine's
+// output is kept when it ran to exit status 1 (it reports findings that
+// way), and is absent otherwise (another status, a signal, a cancellation,
+// a start failure).
+struct EngineFailure {
+  std::string sentence;
+  std::optional<std::string> output;
+};
+
+// run_kopia, keeping the standard output of an exit-1 failure.
+Result<std::string, EngineFailure> run_kopia_keeping_output(AppState& state, const std::vector<std::string>& words);
 
 struct EngineStatus {
   bool available = false;

@@ -108,4 +108,9 @@ class OperationLock {
   std::uint64_t serving_ = 0;
 };
 
+// What a function whose caller must hold the operation lock takes as proof:
+//     Status apply_policy_internal(AppState& state, const OperationPermit& permit, ...);
+// Only OperationLock::acquire() makes one, so the compiler checks the rule.
+using OperationPermit = OperationLock::Permit;
+
 }  // namespace vyr::core

@@ -31,8 +31,8 @@ Result<RetentionPolicy, std::string> retention_preset(const std::string& name);
 // Two engine runs for one folder: clear its ignore rules, then set the
 // retention counts, the cache-folder rule and each pattern. The caller holds
 // the operation lock. Errors: the runner's sentence.
-Status apply_policy_internal(AppState& state, const std::string& folder, const std::vector<std::string>& exclusions,
-                             const RetentionPolicy& retention);
+Status apply_policy_internal(AppState& state, const OperationPermit& permit, const std::string& folder,
+                             const std::vector<std::string>& exclusions, const RetentionPolicy& retention);
 
 // The command. Answers the applied policy or the first failure's sentence
 // (preset, exclusions, configuration, engine, save, in that order).

@@ -1,6 +1,8 @@
 #pragma once
 // Creating the desktop's one encrypted repository.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "vyr/common/result.hpp"
 #include "vyr/core/app_state.hpp"
@@ -10,15 +12,24 @@ namespace vyr::core {
 inline constexpr std::size_t kMinPassphraseCharacters = 12;
 inline constexpr const char* kRepositoryFolderName = "Vyr Repository";
 
-// The engine's spelling of "keep the passphrase in the system's secret store".
+// Creation refuses to start when the system's secret store cannot be reached.
 #ifdef __APPLE__
-inline constexpr const char* kEngineKeychainFlag = "--use-keychain";
+inline constexpr const char* kKeyringNeeded =
+    "Vyr needs macOS Keychain to keep the repository passphrase, and it cannot be reached right now.";
 #else
-inline constexpr const char* kEngineKeychainFlag = "--use-keyring";
+inline constexpr const char* kKeyringNeeded =
+    "Vyr needs the system keyring to keep the repository passphrase, and it cannot be reached right now.";
 #endif
+
+// The passphrase's length in code points as the engine keeps it: the engine
+// removes surrounding white space (Unicode White_Space), so that is what the
+// minimum counts.
+std::size_t kept_passphrase_length(std::string_view passphrase);
 
 // The command: holds the operation lock, creates "Vyr Repository" inside the
 // chosen destination through the engine and records it as repositoryPath.
+// Before anything is created it asks state.keyring whether the secret store
+// can keep the passphrase (else kKeyringNeeded).
 // Answers the repository folder's path as text, or one sentence. The
 // passphrase reaches only the engine's environment; it is wiped when the
 // command ends and never appears in the answer or in state.json.

@@ -3,7 +3,7 @@
 //
 // The list is never stored: every reader asks the engine again through
 // list_snapshots_internal (caller holds the operation lock). It is ordered by
-// the text of endTime, newest first; equal texts keep the engine's order.
+// the instant endTime names, newest first (see sort_newest_first).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,10 +37,16 @@ inline constexpr const char* kSnapshotHistoryUnreadable = "Vyr could not underst
 
 // Reads the engine's `snapshot list --json` output: one JSON array, nothing
 // but whitespace around it. Any unreadable element fails the whole list with
-// kSnapshotHistoryUnreadable.
+// kSnapshotHistoryUnreadable. The list comes back sorted newest first.
 Result<std::vector<SnapshotRecord>, std::string> parse_snapshots(std::string_view engine_output);
 
+// Newest end first, by the instant endTime names; equal instants keep their
+// order; records whose endTime is not RFC 3339 come after all others, in
+// descending text order.
+void sort_newest_first(std::vector<SnapshotRecord>& list);
+
 // "snapshot", "list", "--json" through the runner, then parse_snapshots.
-Result<std::vector<SnapshotRecord>, std::string> list_snapshots_internal(AppState& state);
+Result<std::vector<SnapshotRecord>, std::string> list_snapshots_internal(AppState& state,
+                                                                         const OperationPermit& permit);
 
 }  // namespace vyr::core

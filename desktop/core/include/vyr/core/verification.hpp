@@ -34,8 +34,11 @@ struct KopiaVerifyLine {
 Result<KopiaVerifyLine, std::string> parse_verify_output(std::string_view engine_output);
 
 // Verifies every protected folder's newest recovery point and stores the
-// record. The caller holds the operation lock and has begun a job.
-Result<VerificationRecord, std::string> verify_latest_internal(AppState& state);
+// record. The caller holds the operation lock and has begun a job. An engine
+// run that exits 1 with a line reporting errors counts those errors (the
+// content-errors sentence follows once every folder ran); one without such a
+// line fails with the engine's sentence.
+Result<VerificationRecord, std::string> verify_latest_internal(AppState& state, const OperationPermit& permit);
 
 // The "Verify all folders" command: a "manual-verification" job around
 // verify_latest_internal.
