@@ -11,7 +11,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus
   python3 python3-cryptography python3-secretstorage nodejs chromium
   util-linux strace
-  libglib2.0-dev dbus-daemon gnome-keyring
+  libglib2.0-dev
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -16,37 +16,12 @@
 #include <vector>
 
 #include "vyr/common/process.hpp"
+#include "vyr/test_support/scoped_env.hpp"
 
 namespace vyr::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or removes a variable for the test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class KeyringProbeTest : public ::testing::Test {
  protected:
@@ -125,18 +100,18 @@ class KeyringProbeTest : public ::testing::Test {
 };
 
 TEST_F(KeyringProbeTest, NoSessionBusIsUnreachable) {
-  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+  test_support::ScopedEnv env;
+  env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
   EXPECT_FALSE(system_keyring().reachable());
-  ScopedEnv dead("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-such-socket").string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-such-socket").string());
   EXPECT_FALSE(system_keyring().reachable());
 }
 
 TEST_F(KeyringProbeTest, BusWithoutAnUnlockedKeyringIsUnreachableThenReachableOnceOneRuns) {
   const std::string bus = start_bus(dir_ / "bus-socket");
   ASSERT_FALSE(bus.empty());
-  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus);
-  ScopedEnv home("HOME", dir_.string());
+  test_support::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus).set("HOME", dir_.string());
   EXPECT_FALSE(system_keyring().reachable());
   start_keyring(bus);
   EXPECT_TRUE(reachable_within_seconds(20));
@@ -147,8 +122,8 @@ TEST_F(KeyringProbeTest, RuntimeFolderBusIsFoundWithoutTheAddressVariable) {
   const std::string bus = start_bus(dir_ / "runtime" / "bus");
   ASSERT_FALSE(bus.empty());
   start_keyring(bus);
-  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
+  test_support::ScopedEnv env;
+  env.unset("DBUS_SESSION_BUS_ADDRESS").set("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
   EXPECT_TRUE(reachable_within_seconds(20));
 }
 

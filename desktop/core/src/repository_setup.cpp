@@ -13,6 +13,7 @@
 #include "vyr/core/engine.hpp"
 #include "vyr/core/paths.hpp"
 #include "vyr/platform/keyring.hpp"
+#include "vyr/platform/secret_store.hpp"
 
 namespace vyr::core {
 namespace {
@@ -40,6 +41,11 @@ std::optional<std::string> refuse_existing(const std::filesystem::path& folder, 
 }
 
 }  // namespace
+
+std::string keyring_needed_sentence() {
+  return "Vyr needs " + std::string(platform::secret_store_name()) +
+         " to keep the repository passphrase, and it cannot be reached right now.";
+}
 
 std::size_t kept_passphrase_length(std::string_view passphrase) {
   std::string kept = text::trim(passphrase);
@@ -76,7 +82,7 @@ Result<std::string, std::string> configure_repository(AppState& state, const std
   // The engine writes the repository before it keeps the passphrase; without
   // a store for it the attempt would leave a repository nothing can open,
   // and the folder would refuse the next attempt as not empty.
-  if (!state.keyring.reachable()) return err(std::string(kKeyringNeeded));
+  if (!state.keyring.reachable()) return err(keyring_needed_sentence());
   std::error_code ec;
   std::filesystem::create_directories(repository, ec);
   if (ec) return err("Vyr could not create the repository folder: " + ec.message());

@@ -12,14 +12,11 @@ namespace vyr::core {
 inline constexpr std::size_t kMinPassphraseCharacters = 12;
 inline constexpr const char* kRepositoryFolderName = "Vyr Repository";
 
-// Creation refuses to start when the system's secret store cannot be reached.
-#ifdef __APPLE__
-inline constexpr const char* kKeyringNeeded =
-    "Vyr needs macOS Keychain to keep the repository passphrase, and it cannot be reached right now.";
-#else
-inline constexpr const char* kKeyringNeeded =
-    "Vyr needs the system keyring to keep the repository passphrase, and it cannot be reached right now.";
-#endif
+// Creation refuses to start when the system's secret store cannot be
+// reached: "Vyr needs the system keyring to keep the repository passphrase,
+// and it cannot be reached right now." (the store named as the platform
+// names it).
+std::string keyring_needed_sentence();
 
 // The passphrase's length in code points as the engine keeps it: the engine
 // removes surrounding white space (Unicode White_Space), so that is what the
@@ -29,7 +26,7 @@ std::size_t kept_passphrase_length(std::string_view passphrase);
 // The command: holds the operation lock, creates "Vyr Repository" inside the
 // chosen destination through the engine and records it as repositoryPath.
 // Before anything is created it asks state.keyring whether the secret store
-// can keep the passphrase (else kKeyringNeeded).
+// can keep the passphrase (else keyring_needed_sentence()).
 // Answers the repository folder's path as text, or one sentence. The
 // passphrase reaches only the engine's environment; it is wiped when the
 // command ends and never appears in the answer or in state.json.
