@@ -32,7 +32,7 @@ Status sync_step(AppState& state, const OperationPermit& permit, JobRecord& job,
 // An engine run can exit 0 without saving anything; each folder must show a
 // recovery point that ended once this job was under way.
 Status each_folder_has_new_point(const std::vector<std::string>& folders, const std::vector<SnapshotRecord>& list,
-                                 time::TimePoint job_began) {
+                                 time::Instant job_began) {
   for (const auto& folder : folders) {
     const bool fresh = std::any_of(list.begin(), list.end(), [&](const SnapshotRecord& r) {
       if (r.source_path != folder) return false;
@@ -72,7 +72,8 @@ Snapshots run_backup_internal(AppState& state, const OperationPermit& permit, co
   }
   auto list = list_snapshots_internal(state, permit);
   if (!list) return list;
-  if (auto fresh = each_folder_has_new_point(config->sources, *list, began ? *began : time::TimePoint::min());
+  if (auto fresh = each_folder_has_new_point(config->sources, *list,
+                                             began ? *began : time::Instant(time::TimePoint::min()));
       !fresh) {
     return err(std::move(fresh.error()));
   }

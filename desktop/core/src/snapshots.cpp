@@ -72,7 +72,7 @@ void sort_newest_first(std::vector<SnapshotRecord>& list) {
   // The engine trims trailing zeros from the fraction ("06.5Z", "06.51Z",
   // "06Z"), so the texts do not sort as the instants do.
   struct Keyed {
-    std::optional<time::TimePoint> instant;
+    std::optional<time::Instant> instant;
     SnapshotRecord record;
   };
   std::vector<Keyed> keyed;
