@@ -87,6 +87,36 @@ TEST_F(KopiaScripted, DelayComesBeforeAnyOutput) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(400));
 }
 
+// Rules match whole leading command words, apply on every matching run, and
+// either only delay (the engine then answers) or fail with their line.
+TEST_F(KopiaScripted, RulesDelayOrFailRunsByCommandWords) {
+  const fs::path rules = dir / "rules.jsonl";
+  write_file(rules,
+             "{\"words\":\"snapshot verify\",\"stderr\":\"ERROR injected failure\"}\n"
+             "\n"
+             "{\"words\":\"snapshot\",\"delayMs\":300}\n");
+  const Env with_rules = {{"VYR_FAKE_KOPIA_RULES", rules.string()}};
+  for (int round = 0; round < 2; ++round) {
+    Outcome failed = run({"snapshot", "verify", "--json"}, with_rules);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.err, "ERROR injected failure\n");
+  }
+  auto start = std::chrono::steady_clock::now();
+  Outcome slow = run({"snapshot", "list", "--json", "--config-file=" + (dir / "none.config").string()}, with_rules);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_NE(slow.err.find("repository is not connected"), std::string::npos) << slow.err;
+  // "snapshots" is not the word "snapshot"; the version flag has no words.
+  start = std::chrono::steady_clock::now();
+  Outcome version = run({"--version"}, with_rules);
+  EXPECT_EQ(version.code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  write_file(rules, "{\"delayMs\":1}\n");
+  Outcome broken = run({"snapshot", "list"}, with_rules);
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_NE(broken.err.find("rules line 1"), std::string::npos);
+}
+
 TEST_F(KopiaScripted, ParallelInvocationsTakeDistinctLines) {
   constexpr int kRuns = 12;
   std::string text;
