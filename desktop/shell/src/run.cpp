@@ -1,0 +1,54 @@
+#include "vyr/shell/run.hpp"
+
+#include "vyr/shell/command_table.hpp"
+#include "vyr/shell/restart.hpp"
+#include "vyr/shell/setup.hpp"
+#include "vyr/shell/startup.hpp"
+
+namespace vyr::shell {
+namespace {
+
+// Until the window and the menu-bar item are built on the toolkit, the
+// desktop runs without a display: no dialog, no updater, nothing to show.
+class NoDisplay final : public FolderDialog, public Updater, public Window, public Tray {
+ public:
+  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
+  Result<json::Json, std::string> check(std::uint64_t) override { return err(kLocalNotAvailable); }
+  Status download_and_install(std::uint64_t) override { return err(kLocalNotAvailable); }
+  bool show() override { return false; }
+  bool focus() override { return false; }
+  bool hide() override { return false; }
+  Status build(const TrayItem&) override { return ok_status(); }
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  block_quit_signals();
+  const GeneratedConfig config = build_config_on_big_stack();
+
+  auto display = std::make_shared<NoDisplay>();
+  QueueMainThread main_thread;
+  Adapters adapters;
+  adapters.dialog = display;
+  adapters.updater = display;
+  adapters.window = display;
+  adapters.tray = display;
+  adapters.exe_path = resolved_exe_path();
+  adapters.restarter = exec_restarter(argc, argv);
+  adapters.process_exit = immediate_exit();
+  adapters.handoff = std::make_shared<PendingTargetHandoff>(adapters.exe_path);
+  App app(config, std::move(adapters), main_thread);
+
+  SetupEnvironment env;
+  env.data_home = user_data_home();
+  env.cache_home = user_cache_home();
+  env.identifier = config.identifier;
+  env.engine_program = core::companion_engine_path();
+  if (auto s = setup_app(app, env); !s) fail_start(kSetupFailedPrefix + s.error());
+  watch_quit_signals(app);
+  main_thread.run();
+  return 0;
+}
+
+}  // namespace vyr::shell

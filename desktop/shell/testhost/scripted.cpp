@@ -1,0 +1,120 @@
+#include "scripted.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vyr/shell/startup.hpp"
+
+namespace vyr::testhost {
+namespace {
+
+std::optional<std::string> error_of(const json::Json& v) {
+  if (v.is_object()) {
+    auto it = v.find("error");
+    if (it != v.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+class FixedExePath final : public shell::ExePathProvider {
+ public:
+  explicit FixedExePath(std::filesystem::path p) : p_(std::move(p)) {}
+  std::optional<std::filesystem::path> executable_path() const override { return p_; }
+
+ private:
+  std::filesystem::path p_;
+};
+
+}  // namespace
+
+void Queues::push(const std::string& name, json::Json value) {
+  std::lock_guard<std::mutex> lk(mu_);
+  queues_[name].push_back(std::move(value));
+}
+
+std::optional<json::Json> Queues::pop(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = queues_.find(name);
+  if (it == queues_.end() || it->second.empty()) return std::nullopt;
+  json::Json v = std::move(it->second.front());
+  it->second.pop_front();
+  return v;
+}
+
+std::optional<std::string> ScriptedDialog::choose_folder(const std::string&) {
+  auto answer = q_.pop("dialog");
+  if (!answer || !answer->is_string()) return std::nullopt;
+  return answer->get<std::string>();
+}
+
+Result<json::Json, std::string> ScriptedUpdater::check(std::uint64_t) {
+  auto answer = q_.pop("updater/check");
+  if (!answer) return json::Json(nullptr);
+  if (auto e = error_of(*answer)) return err(*e);
+  return std::move(*answer);
+}
+
+Status ScriptedUpdater::download_and_install(std::uint64_t) {
+  auto answer = q_.pop("updater/install");
+  if (!answer) return err("The test host has no scripted update installation.");
+  if (auto e = error_of(*answer)) return err(*e);
+  return ok_status();
+}
+
+std::optional<shell::IpcAnswer> ScriptedRemote::next(const std::string& command) {
+  auto answer = q_.pop("remote/" + command);
+  if (!answer) return std::nullopt;
+  if (auto e = error_of(*answer)) return shell::IpcAnswer::failure(*e);
+  if (answer->is_object() && answer->contains("ok")) return shell::IpcAnswer::result(json::to_compact((*answer)["ok"]));
+  return shell::IpcAnswer::failure("The test host's scripted remote answer holds neither ok nor error.");
+}
+
+bool Recorder::show() {
+  std::lock_guard<std::mutex> lk(mu_);
+  visible_ = true;
+  events_.push_back("show");
+  return true;
+}
+
+bool Recorder::focus() {
+  std::lock_guard<std::mutex> lk(mu_);
+  events_.push_back("focus");
+  return true;
+}
+
+bool Recorder::hide() {
+  std::lock_guard<std::mutex> lk(mu_);
+  visible_ = false;
+  events_.push_back("hide");
+  return true;
+}
+
+Status Recorder::build(const shell::TrayItem& item) {
+  std::lock_guard<std::mutex> lk(mu_);
+  json::Json menu = json::Json::array();
+  for (const auto& m : item.menu) menu.push_back({{"id", m.id}, {"text", m.text}, {"enabled", m.enabled}});
+  tray_ = {{"icon", item.icon ? json::Json(*item.icon) : json::Json(nullptr)}, {"tooltip", item.tooltip}, {"menu", menu}};
+  return ok_status();
+}
+
+json::Json Recorder::snapshot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {{"visible", visible_}, {"events", events_}, {"tray", tray_}};
+}
+
+void RecordingRestarter::restart(const std::filesystem::path& executable) {
+  std::printf("VYR_TESTHOST_RESTART=%s\n", executable.c_str());
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+std::shared_ptr<shell::ExePathProvider> testhost_exe_path() {
+  if (const char* fake = std::getenv("VYR_TESTHOST_EXE"); fake != nullptr && fake[0] != '\0') {
+    return std::make_shared<FixedExePath>(fake);
+  }
+  return shell::resolved_exe_path();
+}
+
+}  // namespace vyr::testhost
