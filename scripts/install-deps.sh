@@ -7,10 +7,10 @@ packages=(
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev libzstd-dev zstd
-  libplist-dev libicu-dev libcpp-httplib-dev
+  libplist-dev libicu-dev libcpp-httplib-dev libbrotli-dev
   libsecret-1-dev gnome-keyring dbus
   python3 python3-cryptography python3-secretstorage nodejs chromium
-  util-linux strace
+  util-linux strace curl procps
   libglib2.0-dev
 )
 sudo_cmd=()
