@@ -106,10 +106,12 @@ TEST_F(KopiaScripted, RulesDelayOrFailRunsByCommandWords) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_NE(slow.err.find("repository is not connected"), std::string::npos) << slow.err;
   // "snapshots" is not the word "snapshot"; the version flag has no words.
-  start = std::chrono::steady_clock::now();
+  // A failing rule shows a miss without timing a run on a loaded machine.
+  write_file(rules, "{\"words\":\"snapshot\",\"stderr\":\"ERROR injected failure\"}\n");
   Outcome version = run({"--version"}, with_rules);
   EXPECT_EQ(version.code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  Outcome other = run({"snapshots", "list"}, with_rules);
+  EXPECT_EQ(other.err.find("injected failure"), std::string::npos) << other.err;
 
   write_file(rules, "{\"delayMs\":1}\n");
   Outcome broken = run({"snapshot", "list"}, with_rules);
