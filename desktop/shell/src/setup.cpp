@@ -64,7 +64,8 @@ Status setup_app(App& app, const SetupEnvironment& env) {
   if (auto s = narrow_to_owner(paths.state_file_path); !s) return s;
   if (auto s = narrow_to_owner(paths.engine_config_path); !s) return s;
 
-  app.register_state(std::make_shared<core::AppState>(paths, std::move(*config), env.engine_program, *env.clock));
+  app.register_state(std::make_shared<core::AppState>(paths, std::move(*config), env.engine_program, *env.clock,
+                                                         *env.keyring));
   schedule_remote_target_reconciliation(app);
 
   TrayItem tray;

@@ -2,7 +2,7 @@
 // native side and of the page. It runs the same set-up, router, bodies,
 // engine runner and quit path as the product; only the adapters differ
 // (scripted dialog, updater and restarter, recorded window and menu-bar
-// item). Direct commands run on its own main thread.
+// item, the stand-in's keyring). Direct commands run on its own main thread.
 //
 // It listens on 127.0.0.1 at a random port and prints, once set-up is done:
 //     VYR_TESTHOST_URL=http://127.0.0.1:PORT
@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
   env.cache_home = shell::user_cache_home();
   env.identifier = config.identifier;
   env.engine_program = core::companion_engine_path();
+  static const testhost::StandInKeyring keyring;
+  env.keyring = &keyring;
   if (auto s = shell::setup_app(app, env); !s) shell::fail_start(shell::kSetupFailedPrefix + s.error());
   shell::watch_quit_signals(app);
 

@@ -110,6 +110,11 @@ void RecordingRestarter::restart(const std::filesystem::path& executable) {
   ::_exit(0);
 }
 
+bool StandInKeyring::reachable() const {
+  const char* file = std::getenv("VYR_FAKE_KOPIA_KEYRING");
+  return file != nullptr && file[0] != '\0';
+}
+
 std::shared_ptr<shell::ExePathProvider> testhost_exe_path() {
   if (const char* fake = std::getenv("VYR_TESTHOST_EXE"); fake != nullptr && fake[0] != '\0') {
     return std::make_shared<FixedExePath>(fake);

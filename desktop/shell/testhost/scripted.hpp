@@ -9,9 +9,18 @@
 #include <vector>
 
 #include "vyr/common/json.hpp"
+#include "vyr/platform/keyring.hpp"
 #include "vyr/shell/adapters.hpp"
 
 namespace vyr::testhost {
+
+// The keyring as the engine stand-in has it: a file named by
+// VYR_FAKE_KOPIA_KEYRING (the host's environment is the engine's), and none
+// when that is unset or empty.
+class StandInKeyring final : public platform::KeyringProbe {
+ public:
+  bool reachable() const override;
+};
 
 // One queue of JSON values per name; popping an empty queue gives none.
 class Queues {

@@ -91,12 +91,16 @@ TEST(CommandTable, HoldsTheThirtyNineRowsInOrder) {
 struct Fixture : ::testing::Test {
   TempDir dir;
   TestApp host;
+  test_support::ScopedEnv env;
+  platform::FixedKeyringProbe keyring{true};
   std::shared_ptr<core::AppState> state;
   std::unique_ptr<shell::IpcRouter> router;
 
   void SetUp() override {
+    // The stand-in keeps the passphrase in a file that stands for the keyring.
+    env.set("VYR_FAKE_KOPIA_KEYRING", (dir / "keyring.json").string());
     state = std::make_shared<core::AppState>(core::AppPaths::under(dir / "data", dir / "cache"), core::AppConfig{},
-                                             bin_dir() / "kopia");
+                                             bin_dir() / "kopia", time::system_clock(), keyring);
     fs::create_directories(dir / "data" / "kopia");
     host.app().register_state(state);
     router = std::make_unique<shell::IpcRouter>(host.app());
@@ -280,7 +284,6 @@ TEST_F(Router, TwoBackupsRunInTurn) {
   ASSERT_TRUE(call("add_source", "{\"source\":\"" + (dir / "folder").string() + "\"}").ok);
 
   write_file(dir / "rules.jsonl", "{\"words\":\"snapshot create\",\"delayMs\":400}\n");
-  test_support::ScopedEnv env;
   env.set("VYR_FAKE_KOPIA_RULES", (dir / "rules.jsonl").string());
   Awaited first;
   Awaited second;

@@ -214,8 +214,9 @@ TEST(TestHost, SecretsShowNowhereButWhereTheyBelong) {
   fs::create_directories(home / "drive");
   const std::string passphrase = "PASS-MARKER-41d2e9";
   const std::string secret = "S3-MARKER-90ab17";
+  TempDir keyring;  // keeps the passphrase, as the system keyring would
   {
-    Host host(home.path(), {{"VYR_FAKE_KOPIA_LOG", ""}});
+    Host host(home.path(), {{"VYR_FAKE_KOPIA_LOG", ""}, {"VYR_FAKE_KOPIA_KEYRING", (keyring / "items.json").string()}});
     ASSERT_TRUE(host.started()) << host.err();
     EXPECT_EQ(host.ipc("configure_repository",
                        "{\"destination\":" + quoted(home / "drive") + ",\"password\":\"" + passphrase + "\"}")
@@ -271,7 +272,8 @@ TEST(TestHost, QuitDuringASlowBackupCancelsTheJob) {
     fs::create_directories(home / "folder");
     write_file(home / "folder" / "file.txt", "contents");
     write_file(home / "rules.jsonl", "{\"words\":\"snapshot create\",\"delayMs\":60000}\n");
-    const Env rules = {{"VYR_FAKE_KOPIA_RULES", (home / "rules.jsonl").string()}};
+    const Env rules = {{"VYR_FAKE_KOPIA_RULES", (home / "rules.jsonl").string()},
+                       {"VYR_FAKE_KOPIA_KEYRING", (home / "keyring.json").string()}};
     std::optional<pid_t> engine;
     {
       Host host(home.path(), rules);

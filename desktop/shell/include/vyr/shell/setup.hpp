@@ -13,6 +13,7 @@
 
 #include "vyr/common/result.hpp"
 #include "vyr/common/time.hpp"
+#include "vyr/platform/keyring.hpp"
 #include "vyr/shell/app.hpp"
 
 namespace vyr::shell {
@@ -28,6 +29,8 @@ struct SetupEnvironment {
   // The engine the runner starts ("kopia" beside the executable).
   std::filesystem::path engine_program;
   const time::Clock* clock = &time::system_clock();
+  // Where the engine keeps the repository passphrase.
+  const platform::KeyringProbe* keyring = &platform::system_keyring();
 };
 
 // The platform's per-user data and cache folders; "unknown path" when the
