@@ -74,6 +74,12 @@ bool identifiers_ok(std::string_view sender, std::string_view recipient) {
 
 }  // namespace
 
+AgentResult<std::array<std::uint8_t, 32>> rendezvous_public_key(std::span<const std::uint8_t, 32> secret) {
+  std::array<std::uint8_t, kX25519Bytes> out{};
+  if (!detail::x25519_public_key(secret, out)) return err(kDerivationFailed);
+  return out;
+}
+
 Result<RendezvousCiphertext, AgentError> encrypt_rendezvous(std::string_view recipient_public_key,
                                                             std::string_view sender_device_id,
                                                             std::string_view recipient_device_id,

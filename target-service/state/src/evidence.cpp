@@ -41,6 +41,12 @@ bool is_prefixed_token(std::string_view text, std::string_view prefix, std::size
   return std::all_of(text.begin(), text.end(), is_token_char);
 }
 
+}  // namespace
+
+bool is_evidence_repository_id(std::string_view text) { return is_prefixed_token(text, "repo_", 10, 96); }
+
+namespace {
+
 TargetError storage_error(int e) { return TargetError::storage(vyr::files::system_error_text(e)); }
 
 Result<AgentVerificationEvidence, TargetError> record_from_json(const Json& v) {
@@ -106,7 +112,7 @@ Result<void, TargetError> AgentVerificationEvidence::validate() const {
   auto invalid = [] { return err(TargetError::configuration(kInvalid)); };
   if (schema != kEvidenceSchema) return invalid();
   if (!is_prefixed_token(agent_device_id, "dev_", 24, 96)) return invalid();
-  if (!is_prefixed_token(repository_id, "repo_", 10, 96)) return invalid();
+  if (!is_evidence_repository_id(repository_id)) return invalid();
   if (!repository::is_commit_id(commit_id)) return invalid();
   if (!vyr::time::parse_rfc3339(verified_at)) return invalid();
   if (errors != 0) return invalid();

@@ -4,6 +4,7 @@
 // the sender and recipient identifiers bound into the additional data.
 // Sealing does not say who sent a message; the queue's signed sender
 // credential does.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -46,6 +47,10 @@ Result<SecretBytes, AgentError> decrypt_rendezvous(std::span<const std::uint8_t,
                                                    std::string_view sender_device_id,
                                                    std::string_view recipient_device_id,
                                                    const RendezvousCiphertext& sealed);
+
+// The X25519 public key of a device's 32-byte encryption secret, the key
+// that peers seal to. Fails (Crypto) only when the library cannot run.
+AgentResult<std::array<std::uint8_t, 32>> rendezvous_public_key(std::span<const std::uint8_t, 32> secret);
 
 // The additional data: label, LF, sender, LF, recipient (no final LF).
 std::string rendezvous_aad(std::string_view sender_device_id, std::string_view recipient_device_id);

@@ -23,6 +23,11 @@ inline constexpr std::string_view kEvidenceStoreSchema =
 inline constexpr std::size_t kMaxEvidenceRecords = 1024;
 inline constexpr std::size_t kMaxEvidenceBytes = 1'048'576;
 
+// The repository identifier an evidence record can carry: "repo_" and 10 to
+// 96 bytes of ASCII letters, digits, "_" and "-". Enrolment refuses any
+// other, which could never be acknowledged.
+bool is_evidence_repository_id(std::string_view text);
+
 struct AgentVerificationEvidence {
   std::string schema;
   std::string agent_device_id;
