@@ -10,6 +10,14 @@ registered. Every request is logged with its verdict. Any endpoint can be
 scripted: a queue of answers (status, raw body, headers, a lying
 Content-Length, a delay) that is used before the built-in behaviour.
 
+Beyond the peers list it serves the three unsigned service documents (signed
+on its clock; each can be switched to 404, changed or signed by a foreign
+key), enrolment ("dev_" and "repo_" identifiers, a signed credential; one
+scripted fault in the device record or the credential), presence,
+invitations and the rendezvous queue (offer, long poll, ack; events are kept
+until they are acknowledged). The control channel can also put an event into
+a device's queue and read a queue.
+
 It shares no code with the system under test: only the protocol's constants,
 which the test passes on the command line.
 
@@ -74,26 +82,82 @@ class Relay:
         self.nonces = set()       # (deviceId, nonce) seen
         self.scripts = {}         # (origin, METHOD, path) -> list of answers
         self.log = []
+        self.api_origin = ""      # set once the servers are bound
+        self.connect_origin = ""
+        self.documents = {}       # name -> {"missing", "set", "foreignKey"}
+        self.enroll_fault = None  # one answer's changes, then cleared
+        self.tenant = "tenant-1"
+        self.repository = "repo_test_0001"
+        self.queue = []           # rendezvous events, oldest first
+        self.changed = threading.Condition(self.lock)
+        self.foreign_key = Ed25519PrivateKey.generate()
         public = self.key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         self.pin = {"schema": TRUST_SCHEMA, "algorithm": "Ed25519", "keyId": self.key_id, "publicKey": b64url(public)}
 
     def now(self):
         return self.clock_fixed if self.clock_fixed is not None else time.time() + self.clock_offset
 
-    def envelope(self, record):
+    def envelope(self, record, key=None, flip=False):
         payload = json.dumps(record, separators=(",", ":")).encode("utf-8")
+        signature = bytearray((key or self.key).sign(payload))
+        if flip:
+            signature[0] ^= 0x01
         return {"schema": ENVELOPE_SCHEMA, "algorithm": "Ed25519", "keyId": self.key_id,
-                "payload": b64url(payload), "signature": b64url(self.key.sign(payload))}
+                "payload": b64url(payload), "signature": b64url(bytes(signature))}
+
+    def document(self, name):
+        """(status, body) of one service document on the relay's clock."""
+        order = self.documents.get(name, {})
+        if order.get("missing"):
+            return 404, {"error": "not published"}
+        now = self.now()
+        if name == "directory":
+            record = {"schema": "vyr.service-directory.v1", "protocolVersions": ["vyr-control-v1"],
+                      "issuedAt": rfc3339(now), "expiresAt": rfc3339(now + 300), "website": "https://vyr.example",
+                      "api": self.api_origin, "rendezvous": self.connect_origin, "serviceKeyId": self.key_id,
+                      "servicePublicKey": self.pin["publicKey"], "enrollment": True, "rendezvousQueue": True,
+                      "relay": True, "updatePublication": False}
+        elif name == "compatibility":
+            rng = {"minimumSupportedVersion": "0.4.0", "latestVersion": "0.9.0"}
+            record = {"schema": "vyr.compatibility.v1", "serviceVersion": "1.0.0", "issuedAt": rfc3339(now),
+                      "expiresAt": rfc3339(now + 300), "controlProtocols": ["vyr-control-v1"],
+                      "relayProtocols": ["vyr-relay-v1"],
+                      "products": {"agent": dict(rng), "target": dict(rng), "desktop": dict(rng)}}
+        else:
+            def release(version):
+                return {"version": version, "url": "https://releases.vyr.example/" + version + ".pkg",
+                        "sha256": "ab" * 32, "publishedAt": rfc3339(now - 3600),
+                        "minimumCompatibleVersion": "0.1.0"}
+            record = {"schema": "vyr.release-catalog.v1", "issuedAt": rfc3339(now), "expiresAt": rfc3339(now + 300),
+                      "products": {"agent": release("0.5.0"), "target": release("0.4.12"),
+                                   "desktop": release("0.4.12")}}
+        record.update(order.get("set", {}))
+        if "status" in order:
+            return order["status"], {"error": "scripted"}
+        key = self.foreign_key if order.get("foreignKey") else None
+        return 200, self.envelope(record, key)
+
+    def event(self, order):
+        """A queue event from `order`: fromDeviceId, toDeviceId, ciphertext,
+        and optional createdAt, id, senderCredentialOf, credentialSet."""
+        now = self.now()
+        sender = order["fromDeviceId"]
+        credential = self.credential(self.devices[order.get("senderCredentialOf", sender)])
+        credential.update(order.get("credentialSet", {}))
+        return {"id": order.get("id", "evt_" + os.urandom(12).hex()), "fromDeviceId": sender,
+                "toDeviceId": order["toDeviceId"], "createdAt": order.get("createdAt", rfc3339(now)),
+                "expiresAt": rfc3339(now + 3600), "ciphertext": order["ciphertext"],
+                "senderCredential": self.envelope(credential), "senderPresence": self.presence.get(sender)}
 
     def credential(self, device):
         now = self.now()
         return {
             "schema": CREDENTIAL_SCHEMA,
             "issuedAt": rfc3339(now),
-            "expiresAt": rfc3339(now + 86400),
+            "expiresAt": device.get("credentialExpiresAt", rfc3339(now + 86400)),
             "deviceId": device["deviceId"],
-            "tenantId": device.get("tenantId", "tenant-test"),
-            "repositoryId": device.get("repositoryId", "repo-test"),
+            "tenantId": device.get("tenantId", self.tenant),
+            "repositoryId": device.get("repositoryId", self.repository),
             "role": device.get("role", "agent"),
             "platform": device.get("platform", "macos"),
             "signingPublicKey": device["signingPublicKey"],
@@ -255,9 +319,99 @@ def peers(relay, body, headers):
     return 200, {"peers": out}
 
 
-# (origin, method, path) -> (signed, handler). Later parts add theirs here.
+def document_handler(name):
+    def handler(relay, body, headers):
+        return relay.document(name)
+    return handler
+
+
+def enroll(relay, body, headers):
+    """POST /v1/enroll: registers a new target and answers its credential."""
+    try:
+        request = json.loads(body)
+        invitation = request["invitation"]
+        signing, encryption = request["signingPublicKey"], request["encryptionPublicKey"]
+    except (ValueError, KeyError, TypeError):
+        return 400, {"error": "bad enrolment request"}
+    if not isinstance(invitation, str) or not 40 <= len(invitation.encode("utf-8")) <= 80:
+        return 400, {"error": "bad invitation"}
+    device_id = "dev_" + os.urandom(12).hex()
+    registration = {"deviceId": device_id, "signingPublicKey": signing, "encryptionPublicKey": encryption,
+                    "role": request.get("role"), "platform": request.get("platform"),
+                    "tenantId": relay.tenant, "repositoryId": relay.repository}
+    credential = relay.credential(registration)
+    device = {"id": device_id, "tenantId": relay.tenant, "repositoryId": relay.repository,
+              "role": request.get("role"), "platform": request.get("platform"), "signingPublicKey": signing,
+              "encryptionPublicKey": encryption, "createdAt": rfc3339(relay.now())}
+    fault, relay.enroll_fault = relay.enroll_fault or {}, None
+    device.update(fault.get("device", {}))
+    credential.update(fault.get("credential", {}))
+    for where, key in fault.get("tweak", []):  # one character off
+        record = device if where == "device" else credential
+        record[key] = record[key][:-1] + ("B" if record[key][-1:] == "A" else "A")
+    relay.devices[device_id] = registration
+    relay.presence.setdefault(device_id, None)
+    return 200, {"device": device, "credential": relay.envelope(credential, flip=fault.get("flipSignature", False)),
+                 "requestSignatureSchema": fault.get("requestSignatureSchema", relay.signing_tag)}
+
+
+def presence(relay, body, headers):
+    """POST /v1/presence: the caller's presence for the next 60 seconds."""
+    request = json.loads(body)
+    now = relay.now()
+    caller = headers.get("X-VYR-Device")
+    relay.presence[caller] = {"deviceId": caller, "capabilities": request["capabilities"],
+                              "endpoints": request["endpoints"], "updatedAt": rfc3339(now),
+                              "expiresAt": rfc3339(now + 60)}
+    return 200, {"ok": True}
+
+
+def invitations(relay, body, headers):
+    request = json.loads(body)
+    return 200, {"invitation": "inv_" + os.urandom(20).hex(),
+                 "expiresAt": rfc3339(relay.now() + request["ttlSeconds"])}
+
+
+def offer(relay, body, headers):
+    request = json.loads(body)
+    relay.queue.append(relay.event({"fromDeviceId": headers.get("X-VYR-Device"),
+                                    "toDeviceId": request["toDeviceId"], "ciphertext": request["ciphertext"]}))
+    relay.changed.notify_all()
+    return 200, {"ok": True}
+
+
+def poll(relay, body, headers):
+    """A long poll: waits up to waitSeconds for the caller's first event."""
+    wait = json.loads(body)["waitSeconds"]
+    caller = headers.get("X-VYR-Device")
+    deadline = time.monotonic() + wait
+    while True:
+        events = [e for e in relay.queue if e["toDeviceId"] == caller]
+        left = deadline - time.monotonic()
+        if events or left <= 0:
+            return 200, {"events": events}
+        relay.changed.wait(left)  # releases the relay's lock meanwhile
+
+
+def ack(relay, body, headers):
+    ids = set(json.loads(body)["eventIds"])
+    caller = headers.get("X-VYR-Device")
+    relay.queue = [e for e in relay.queue if not (e["id"] in ids and e["toDeviceId"] == caller)]
+    return 200, {"ok": True}
+
+
+# (origin, method, path) -> (signed, handler).
 BUILTINS = {
     ("api", "POST", "/v1/peers"): (True, peers),
+    ("api", "GET", "/v1/directory"): (False, document_handler("directory")),
+    ("api", "GET", "/v1/compatibility"): (False, document_handler("compatibility")),
+    ("api", "GET", "/v1/releases"): (False, document_handler("releases")),
+    ("api", "POST", "/v1/enroll"): (False, enroll),
+    ("api", "POST", "/v1/presence"): (True, presence),
+    ("api", "POST", "/v1/invitations"): (True, invitations),
+    ("connect", "POST", "/v1/rendezvous/offer"): (True, offer),
+    ("connect", "POST", "/v1/rendezvous/poll"): (True, poll),
+    ("connect", "POST", "/v1/rendezvous/ack"): (True, ack),
 }
 
 
@@ -281,6 +435,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         with relay.lock:
             if self.path == "/log":
                 self.reply(relay.log)
+            elif self.path.startswith("/queue"):
+                self.reply(relay.queue)
             elif self.path == "/pin":
                 self.reply(relay.pin)
             else:
@@ -305,9 +461,33 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/script":
                 key = (order["origin"], order["method"], order["path"])
                 relay.scripts.setdefault(key, []).extend(order["answers"])
+            elif self.path == "/document":
+                relay.documents[order["name"]] = order
+            elif self.path == "/enroll-fault":
+                relay.enroll_fault = order
+            elif self.path == "/binding":
+                relay.tenant = order.get("tenantId", relay.tenant)
+                relay.repository = order.get("repositoryId", relay.repository)
+            elif self.path == "/enqueue":
+                relay.queue.append(relay.event(order))
+                relay.changed.notify_all()
+            elif self.path == "/reset-queue":
+                relay.queue.clear()
+            elif self.path == "/event":
+                self.reply(relay.event(order))
+                return
             elif self.path == "/reset":
                 relay.scripts.clear()
                 relay.log.clear()
+                relay.documents.clear()
+                relay.enroll_fault = None
+                relay.queue.clear()
+                relay.devices.clear()
+                relay.presence.clear()
+                relay.clock_fixed = None
+                relay.clock_offset = 0.0
+                relay.tenant = "tenant-1"
+                relay.repository = "repo_test_0001"
             else:
                 self.reply({"error": "unknown order"}, 404)
                 return
@@ -372,6 +552,8 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     servers = {name: TlsServer(relay, name, context) for name in ("api", "connect")}
+    relay.api_origin = "https://127.0.0.1:%d" % servers["api"].server_address[1]
+    relay.connect_origin = "https://127.0.0.1:%d" % servers["connect"].server_address[1]
     control = ControlServer(relay)
     for server in list(servers.values()) + [control]:
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -108,6 +108,36 @@ class FakeRelay {
                        {"tenantId", "tenant-1"}, {"repositoryId", "repo-1"}, {"platform", "macos"},
                        {"encryptionPublicKey", base64url::encode(std::string(32, '\x07'))}});
   }
+  // Any registration record: deviceId, signingPublicKey, role, tenantId,
+  // repositoryId, platform, encryptionPublicKey, credentialExpiresAt.
+  void add_device(const Json& record) { order("/devices", record); }
+  void set_presence(const std::string& device_id, const Json& presence) {
+    order("/presence", {{"deviceId", device_id}, {"presence", presence}});
+  }
+  // The relay's clock, Unix seconds.
+  void set_clock(std::int64_t now) { order("/clock", {{"now", now}}); }
+  // A service document ("directory", "compatibility", "releases"): missing
+  // (404), another status, members replaced, or signed by a foreign key.
+  void document(const std::string& name, Json change) {
+    change["name"] = name;
+    order("/document", change);
+  }
+  // Changes to the next enrolment answer: {"device": {...}, "credential":
+  // {...}, "requestSignatureSchema": text, "flipSignature": true}.
+  void enroll_fault(const Json& fault) { order("/enroll-fault", fault); }
+  // The tenant and repository the next enrolment binds.
+  void binding(const std::string& tenant_id, const std::string& repository_id) {
+    order("/binding", {{"tenantId", tenant_id}, {"repositoryId", repository_id}});
+  }
+  // A rendezvous event as the relay would hand it out, queued or not.
+  void enqueue(const Json& event) { order("/enqueue", event); }
+  Json make_event(const Json& event) { return order("/event", event); }
+  Json queue() {
+    auto answer = control_->Get("/queue");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? Json::parse(answer->body) : Json::array();
+  }
+
   // Answers for one endpoint, used in order before its built-in behaviour.
   void script(const std::string& origin, const std::string& method, const std::string& path, const Json& answers) {
     order("/script", {{"origin", origin}, {"method", method}, {"path", path}, {"answers", answers}});
