@@ -4,11 +4,16 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vyr::client {
 
-inline constexpr std::string_view kUserAgent = "VYR-Target/0.4.12-beta.1";
+// The one version text of both programs; the user agent and the last
+// presence tag are made from it.
+#define VYR_TARGET_VERSION "0.4.12-beta.1"
+inline constexpr std::string_view kTargetVersion = VYR_TARGET_VERSION;
+inline constexpr std::string_view kUserAgent = "VYR-Target/" VYR_TARGET_VERSION;
 static_assert(kUserAgent.size() == 24);
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
@@ -32,5 +37,39 @@ inline constexpr std::size_t kIdentitySecretBytes = 32;
 inline constexpr std::string_view kTargetConfigSchema = "vyr.target-config.v1";
 inline constexpr std::size_t kMinDeviceIdBytes = 24;
 inline constexpr std::size_t kMaxDeviceIdBytes = 96;
+
+// Enrolment: the invitation's length in bytes, both ends included.
+inline constexpr std::size_t kMinInvitationBytes = 40;
+inline constexpr std::size_t kMaxInvitationBytes = 80;
+
+// The presence a target announces, in this order.
+inline constexpr std::array<std::string_view, 10> kTargetPresenceCapabilities = {
+    "rendezvous-v1",
+    "relay-receive-v1",
+    "atomic-commit-v1",
+    "paged-commit-inventory-v1",
+    "repository-key-provision-v1",
+    "verification-receipt-v1",
+    "verification-heartbeat-v1",
+    "fleet-controller-v1",
+    "segmented-manifest-v1",
+    "vyr-target-version-" VYR_TARGET_VERSION,
+};
+
+// Agent presence tags read by the agent list and by provisioning.
+inline constexpr std::string_view kAwaitingRepositoryKeyTag = "awaiting-repository-key-v1";
+inline constexpr std::string_view kFleetControlTag = "fleet-control-v1";
+inline constexpr std::string_view kAgentVersionPrefix = "vyr-agent-version-";
+static_assert(kAgentVersionPrefix.size() == 18);
+
+inline constexpr std::string_view kRepositoryKeyOfferSchema = "vyr.repository-key-offer.v1";
+// The agent invitation's lifetime, as the request body states it.
+inline constexpr std::string_view kInvitationRequestBody = "{\"ttlSeconds\":3600}";
+static_assert(kInvitationRequestBody.size() == 19);
+
+// Fleet commands live 300 seconds; a poll waits at most 25.
+inline constexpr std::int64_t kFleetCommandLifetimeSeconds = 300;
+inline constexpr std::size_t kFleetCommandIdRandomBytes = 18;
+inline constexpr unsigned kMaxPollWaitSeconds = 25;
 
 }  // namespace vyr::client

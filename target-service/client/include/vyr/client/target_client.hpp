@@ -15,13 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "vyr/client/agent_status.hpp"
+#include "vyr/client/config.hpp"
 #include "vyr/client/constants.hpp"
 #include "vyr/client/identity_store.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/common/secret.hpp"
 #include "vyr/common/time.hpp"
+#include "vyr/relay/compatibility.hpp"
 #include "vyr/relay/devices.hpp"
+#include "vyr/relay/fleet_command.hpp"
+#include "vyr/relay/fleet_result.hpp"
+#include "vyr/relay/managed_policy.hpp"
+#include "vyr/relay/release_catalog.hpp"
+#include "vyr/relay/rendezvous_queue.hpp"
 #include "vyr/relay/error.hpp"
 #include "vyr/relay/keys.hpp"
 #include "vyr/relay/random.hpp"
@@ -49,6 +57,17 @@ struct PreparedRequest {
 namespace detail {
 class Transfer;
 }
+
+// A fleet result taken from the rendezvous queue, with its event's creation
+// time in canonical RFC 3339 (the history's receivedAt).
+struct PolledFleetResult {
+  relay::FleetResult result;
+  std::string received_at;
+};
+
+// Keeps a polled result before its event is acknowledged; a failure leaves
+// the event queued, so a later poll returns the result again.
+using FleetResultStore = std::function<Result<void, TargetError>(const PolledFleetResult&)>;
 
 // A received answer whose status and headers have arrived and whose body has
 // not been read yet (the transfer is held open). Read it with read_bytes.
@@ -119,7 +138,85 @@ class TargetClient {
   TargetResult<relay::PeersResponse> signed_peers(std::string_view device_id,
                                                   const TargetSecretStore& secrets) const;
 
+  const time::Clock& clock() const { return *clock_; }
+  relay::RandomSource& random() const { return *random_; }
+
+  // ---- Enrolment, compatibility and presence
+
+  // Makes this device the target of one repository with a one-time
+  // invitation (40 to 80 bytes): checks the signed directory and the
+  // compatibility policy, creates the identity and the repository root
+  // secret, registers the device, requires the signed credential to bind
+  // exactly the keys sent, then stores the identity, writes config.json and
+  // opens the repository. Nothing local changes before the answer is
+  // accepted; a failed config.json write leaves the store empty.
+  TargetResult<TargetConfig> enroll(std::string_view invitation, const std::filesystem::path& repository_path,
+                                    const TargetSecretStore& secrets,
+                                    const std::filesystem::path& config_path) const;
+  // The presence of the ten target tags, after the compatibility policy.
+  TargetResult<void> announce(const TargetConfig& config, const TargetSecretStore& secrets) const;
+  // The verified, valid documents; none when the service answers 404.
+  TargetResult<std::optional<relay::CompatibilityPayload>> compatibility() const;
+  TargetResult<std::optional<relay::ReleaseCatalogPayload>> release_catalog() const;
+
+  // ---- Agents
+
+  // One record per peer, sorted by deviceId in byte order. One peer that
+  // does not verify or is not an agent of this tenant and repository fails
+  // the whole list.
+  TargetResult<std::vector<TargetAgentStatus>> agents(const TargetConfig& config,
+                                                      const TargetSecretStore& secrets) const;
+
+  // ---- Invitations and repository-key provisioning
+
+  TargetResult<std::string> create_agent_invitation(const TargetConfig& config,
+                                                    const TargetSecretStore& secrets) const;
+  // Offers the repository root secret, sealed for each agent whose presence
+  // awaits it and whose credential is valid now; answers the offers sent.
+  // The first failure ends the call; offers already sent stay sent.
+  TargetResult<std::size_t> provision_waiting_agents(const TargetConfig& config,
+                                                     const TargetSecretStore& secrets) const;
+
+  // ---- Fleet commands, results and policy (rendezvous queue)
+
+  TargetResult<relay::FleetCommand> new_fleet_command(const TargetConfig& config, std::string_view action,
+                                                      std::optional<std::string> path,
+                                                      std::vector<std::string> sources) const;
+  TargetResult<void> send_fleet_command(const TargetConfig& config, const TargetSecretStore& secrets,
+                                        std::string_view agent_device_id, const relay::FleetCommand& command) const;
+  TargetResult<void> send_agent_policy(const TargetConfig& config, const TargetSecretStore& secrets,
+                                       std::string_view agent_device_id, const relay::ManagedPolicy& policy) const;
+  // One long poll of this device's queue, sent once.
+  TargetResult<relay::RendezvousPollResponse> poll_rendezvous(std::string_view device_id,
+                                                              const TargetSecretStore& secrets,
+                                                              std::uint8_t wait_seconds) const;
+  TargetResult<void> ack_rendezvous(std::string_view device_id, const TargetSecretStore& secrets,
+                                    std::string_view event_id) const;
+  // The event's validated fleet result; none when its plaintext is not one.
+  TargetResult<std::optional<relay::FleetResult>> decode_fleet_result(const TargetConfig& config,
+                                                                      const TargetSecretStore& secrets,
+                                                                      const relay::RendezvousEvent& event) const;
+  // The first result of `command_id` (or of any command) in one poll: it is
+  // handed to `store` and only then acknowledged. Other events stay queued.
+  TargetResult<std::optional<PolledFleetResult>> poll_fleet_result(const TargetConfig& config,
+                                                                   const TargetSecretStore& secrets,
+                                                                   std::string_view command_id,
+                                                                   std::uint8_t wait_seconds,
+                                                                   const FleetResultStore& store) const;
+  TargetResult<std::optional<PolledFleetResult>> poll_next_fleet_result(const TargetConfig& config,
+                                                                        const TargetSecretStore& secrets,
+                                                                        std::uint8_t wait_seconds,
+                                                                        const FleetResultStore& store) const;
+
  private:
+  TargetResult<std::optional<PolledFleetResult>> poll_result(const TargetConfig& config,
+                                                             const TargetSecretStore& secrets,
+                                                             std::optional<std::string_view> command_id,
+                                                             std::uint8_t wait_seconds,
+                                                             const FleetResultStore& store) const;
+  // GET of an unsigned service document; none on 404.
+  TargetResult<std::optional<relay::SignedEnvelope>> service_document(std::string_view path) const;
+
   TargetClient() = default;
   const std::string& base_url(Origin origin) const { return origin == Origin::api ? api_url_ : connect_url_; }
 
@@ -165,6 +262,18 @@ void apply_headers(PreparedRequest& request, const relay::SignedHeaders& headers
 // Every relay-protocol error is Protocol "VYR signed service response failed
 // verification"; the protocol's own sentence is dropped.
 TargetError map_agent(const relay::AgentError& error);
+
+// The ten tags a target announces, in order.
+std::vector<std::string> target_presence_capabilities();
+
+// Whether the catalog's agent release is an update the agent may take;
+// false when either is absent.
+bool published_agent_update(std::optional<std::string_view> agent_version,
+                            const std::optional<relay::ProductRelease>& release);
+
+// The event time rewritten in canonical RFC 3339 with its own offset ("Z"
+// as "+00:00", fractional seconds only when not zero, in groups of three).
+TargetResult<std::string> canonical_event_created_at(std::string_view text);
 
 // Pauses between attempts; tests pass a recording one.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
