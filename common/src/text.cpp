@@ -1,6 +1,9 @@
 #include "vyr/common/text.hpp"
 
+#include <unicode/ucasemap.h>
+
 #include <cstdint>
+#include <memory>
 
 namespace vyr::text {
 namespace {
@@ -102,6 +105,47 @@ std::string trim(std::string_view utf8) {
   }
   if (begin >= end) return {};
   return std::string(utf8.substr(begin, end - begin));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+  std::vector<std::string_view> fields;
+  std::size_t begin = std::string_view::npos;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const Unit u = next_unit(utf8, i);
+    const bool space = u.valid && is_white_space(u.code_point);
+    if (space && begin != std::string_view::npos) {
+      fields.push_back(utf8.substr(begin, i - begin));
+      begin = std::string_view::npos;
+    } else if (!space && begin == std::string_view::npos) {
+      begin = i;
+    }
+    i += u.length;
+  }
+  if (begin != std::string_view::npos) fields.push_back(utf8.substr(begin));
+  return fields;
+}
+
+std::string lower_case(std::string_view utf8) {
+  const std::string input = utf8_lossy(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return input;
+  // Lower-casing can grow a text (U+0130 takes 2 bytes and gives 3): ask
+  // for the length first when the first guess is short.
+  std::string out(input.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), input.data(),
+                                           static_cast<int32_t>(input.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return input;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return input;
 }
 
 std::size_t code_point_length(std::string_view utf8) {

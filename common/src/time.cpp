@@ -1,6 +1,7 @@
 #include "vyr/common/time.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace vyr::time {
@@ -189,6 +190,15 @@ std::string format_desktop(Instant p) {
 }
 
 std::string format_receiver(Instant t) { return format_whole_seconds(t.seconds) + "Z"; }
+
+std::string format_local(TimePoint t, const char* pattern) {
+  const std::time_t seconds = static_cast<std::time_t>(Instant(t).seconds);
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return {};
+  char out[256];
+  const std::size_t n = std::strftime(out, sizeof out, pattern, &local);
+  return std::string(out, n);
+}
 
 std::int64_t unix_millis(TimePoint t) { return floor_div(t.time_since_epoch().count(), 1'000'000); }
 

@@ -57,6 +57,9 @@ TEST(Hex, DecodingIsStrictAboutLengthAndDigits) {
   EXPECT_EQ(out, (std::array<std::uint8_t, 2>{}));
   EXPECT_FALSE(hex::decode_into("beefbe", out));
 
+  for (const char* yes : {"", "0", "09afAF", "DeadBeef"}) EXPECT_TRUE(hex::all_digits(yes)) << yes;
+  for (const char* no : {"g", "ab-cd", "a/b", " 1", "0x1", "\xc3\xa9"}) EXPECT_FALSE(hex::all_digits(no)) << no;
+
   EXPECT_TRUE(hex::is_lower(std::string(64, 'a'), 64));
   EXPECT_FALSE(hex::is_lower(std::string(64, 'A'), 64));
   EXPECT_FALSE(hex::is_lower(std::string(63, 'a'), 64));

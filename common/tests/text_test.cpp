@@ -136,6 +136,43 @@ TEST(Trim, KeepsInnerSpaceAndNonSpaceLookalikes) {
   EXPECT_EQ(trim(""), "");
 }
 
+TEST(SplitWhiteSpace, FieldsAreViewsBetweenRunsOfWhiteSpace) {
+  const std::string line = "drwxr-xr-x \t  0\xE3\x80\x80x\xC2\xA0\xE2\x80\x8By  \xE2\x82";
+  const auto fields = split_white_space(line);
+  ASSERT_EQ(fields.size(), 5u);
+  EXPECT_EQ(fields[0], "drwxr-xr-x");
+  EXPECT_EQ(fields[1], "0");
+  EXPECT_EQ(fields[2], "x");
+  EXPECT_EQ(fields[3], "\xE2\x80\x8By");  // a zero-width space is no separator
+  EXPECT_EQ(fields[4], "\xE2\x82");
+  // Views into the text, so a caller can take what follows a field.
+  EXPECT_EQ(fields[1].data(), line.data() + 14);
+  EXPECT_EQ(split_white_space(" \r\n").size(), 0u);
+  EXPECT_EQ(split_white_space("").size(), 0u);
+  EXPECT_EQ(split_white_space("a\xE2\x82 b"), (std::vector<std::string_view>{"a\xE2\x82", "b"}));
+}
+
+TEST(LowerCase, FullLoweringAsPythonDoes) {
+  const std::vector<std::string> inputs = {
+      "", "ABC", "Zeta.TXT", "\xC3\x89t\xC3\xA9",  // Été
+      "\xC4\xB0stanbul",                          // İ becomes i and a combining dot
+      "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91",  // ΣΟΦΙΑ
+      "\xE2\x84\xAA",                            // Kelvin sign
+      "\xF0\x90\x90\x80",                        // Deseret capital long I
+      "\xE1\xBA\x9E\xC3\x9F",                    // capital and small sharp s
+      "mixed 123 \xD0\x94\xD0\xB0"};
+  const auto expected = testref::python_map("for a in args: print(a.decode().lower().encode().hex())", inputs);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(lower_case(inputs[i]), expected[i]) << testref::to_hex(inputs[i]);
+  }
+  // A text that grows when lowered (2 bytes to 3, many times over).
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "\xC4\xB0";
+  EXPECT_EQ(lower_case(many).size(), 300u);
+  EXPECT_EQ(lower_case("A\xFF"), "a" + kFffd);
+}
+
 TEST(CodePoints, LengthAndPrefix) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
   EXPECT_EQ(code_point_length(s), 5u);

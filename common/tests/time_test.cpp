@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -247,6 +248,28 @@ TEST(UnixTime, FloorsAndSaturates) {
   EXPECT_EQ(unix_millis(from_unix_millis(-42)), -42);
   EXPECT_EQ(from_unix_millis(std::numeric_limits<std::int64_t>::max()), TimePoint::max());
   EXPECT_EQ(from_unix_millis(std::numeric_limits<std::int64_t>::min()), TimePoint::min());
+}
+
+TEST(LocalTime, FormatsInTheZoneAsGnuDateDoes) {
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved != nullptr ? saved : "";
+  const std::vector<std::int64_t> seconds = {0, 1736869327, 1719792000, -1};
+  for (const char* zone : {"UTC0", "Europe/Berlin", "America/Sao_Paulo"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    for (auto s : seconds) {
+      const std::string ours = format_local(at_ns(s * 1'000'000'000 + 999'999'999), "%Y-%m-%d %H-%M-%S %Z");
+      const std::string theirs =
+          testref::run("TZ=" + std::string(zone) + " date -d @" + std::to_string(s) + " '+%Y-%m-%d %H-%M-%S %Z'");
+      EXPECT_EQ(ours + "\n", theirs) << zone << " " << s;
+    }
+  }
+  if (saved != nullptr) {
+    ::setenv("TZ", old.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(Clock, FixedClockIsInjectableAndSystemClockIsNow) {

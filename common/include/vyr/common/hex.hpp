@@ -21,6 +21,9 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
 // zeroed) otherwise.
 bool decode_into(std::string_view text, std::span<std::uint8_t> out);
 
+// Every character is one of 0-9, a-f, A-F (true for the empty text).
+bool all_digits(std::string_view text);
+
 // Exactly `digits` characters of 0-9 and a-f.
 bool is_lower(std::string_view text, std::size_t digits);
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyr::text {
 
@@ -21,6 +22,14 @@ std::string utf8_lossy(std::string_view bytes);
 // Removes leading and trailing characters with the Unicode White_Space
 // property.
 std::string trim(std::string_view utf8);
+
+// The fields of `utf8` between runs of White_Space characters, as views into
+// it (so a caller can tell where each one lies); none for blank text.
+std::vector<std::string_view> split_white_space(std::string_view utf8);
+
+// Full Unicode lower-casing (the root locale's rules, so "İ" becomes two code
+// points). Ill-formed input is first read as by utf8_lossy.
+std::string lower_case(std::string_view utf8);
 
 // Number of Unicode scalar values in valid UTF-8.
 std::size_t code_point_length(std::string_view utf8);

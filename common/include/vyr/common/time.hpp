@@ -47,6 +47,11 @@ std::string format_desktop(Instant t);
 // Receiver form: whole seconds, "Z".
 std::string format_receiver(Instant t);
 
+// `t` in the process's local time zone (TZ, else the system's), written
+// with a strftime pattern such as "%Y-%m-%d %H-%M-%S"; seconds toward the
+// past. Empty when the time cannot be shown there.
+std::string format_local(TimePoint t, const char* pattern);
+
 // Both round toward the past, also before 1970.
 std::int64_t unix_millis(TimePoint t);
 std::int64_t unix_seconds(TimePoint t);
