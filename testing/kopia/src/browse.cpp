@@ -10,13 +10,25 @@
 namespace kopia_fake {
 namespace {
 
+// Go's file-mode text, as the engine prints an entry's mode: the type letter
+// ("d", "L" for a link) and the setuid, setgid and sticky letters before the
+// nine permission letters, or "-" when there are none.
 std::string mode_string(const Entry& e) {
-  std::string s(1, e.type == 'd' ? 'd' : e.type == 's' ? 'l' : '-');
+  std::string s;
+  if (e.type == 'd') s += 'd';
+  if (e.type == 's') s += 'L';
+  if (e.mode & 04000) s += 'u';
+  if (e.mode & 02000) s += 'g';
+  if (e.mode & 01000) s += 't';
+  if (s.empty()) s += '-';
   const char* rwx = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) s.push_back((e.mode & (0400u >> i)) ? rwx[i] : '-');
+  const unsigned perm = e.type == 's' ? 0777u : e.mode;
+  for (int i = 0; i < 9; ++i) s.push_back((perm & (0400u >> i)) ? rwx[i] : '-');
   return s;
 }
 
+// Go's "2006-01-02 15:04:05 MST" in local time: the zone's abbreviation, or
+// its offset ("-03") where the zone has no letters.
 std::string local_time(std::int64_t ns) {
   std::time_t t = static_cast<std::time_t>(ns / 1000000000);
   std::tm tm{};
@@ -25,12 +37,16 @@ std::string local_time(std::int64_t ns) {
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   std::strftime(zone, sizeof zone, "%Z", &tm);
   std::string z = zone;
-  // The listing is read as whitespace-separated fields: the zone must be one.
   if (z.empty() || z.find_first_of(" \t") != std::string::npos) {
     std::strftime(zone, sizeof zone, "%z", &tm);
     z = zone;
   }
   return std::string(when) + " " + z;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
 }
 
 std::vector<Entry> load_or_fail(const Store& store, const std::string& obj) {
@@ -40,99 +56,138 @@ std::vector<Entry> load_or_fail(const Store& store, const std::string& obj) {
   return entries;
 }
 
+// The engine's counters per entry kind, in its order.
 struct Counters {
   std::uint64_t added = 0, removed = 0, modified = 0, metadata = 0;
+  std::uint64_t mode = 0, mtime = 0, user = 0, group = 0;
   Json json() const {
     Json j = Json::object();
     j["added"] = added;
     j["removed"] = removed;
     j["modified"] = modified;
     j["sameContentButDifferentMetadata"] = metadata;
+    j["sameContentButDifferentMode"] = mode;
+    j["sameContentButDifferentModificationTime"] = mtime;
+    j["sameContentButDifferentUserOwner"] = user;
+    j["sameContentButDifferentGroupOwner"] = group;
     return j;
   }
 };
 
+// Walks two trees as the engine does: entries of the newer folder first (in
+// its order), then those only in the older one. Same object: only metadata
+// can differ. Otherwise a folder counts as modified when its mode, size or
+// time differ and is walked; a file counts as modified. Owners are never
+// stored here, so they never differ.
 class Differ {
  public:
   Differ(const Store& store, bool quiet) : store_(store), quiet_(quiet) {}
 
-  void compare_dirs(const std::string& a_obj, const std::string& b_obj, const std::string& path) {
-    auto a = load_or_fail(store_, a_obj);
-    auto b = load_or_fail(store_, b_obj);
-    std::size_t i = 0, j = 0;
-    while (i < a.size() || j < b.size()) {
-      if (j == b.size() || (i < a.size() && a[i].name < b[j].name)) {
-        removed(a[i++], path);
-      } else if (i == a.size() || b[j].name < a[i].name) {
-        added(b[j++], path);
-      } else {
-        both(a[i++], b[j++], path);
-      }
+  void compare(const Entry* a, const Entry* b, const std::string& path) {
+    if (a != nullptr && b != nullptr && a->obj == b->obj) {
+      Counters& c = of(*a);
+      const bool mode = a->mode != b->mode, mtime = a->mtime != b->mtime;
+      c.mode += mode;
+      c.mtime += mtime;
+      if (mode || mtime) c.metadata++;
+      return;
     }
+    if (a == nullptr) {
+      of(*b).added++;
+      say(b->type == 'd' ? "added directory " + path : "added file " + path + " (" + std::to_string(b->size) + " bytes)");
+      if (b->type == 'd') compare_dirs(nullptr, b, path);
+      return;
+    }
+    if (b == nullptr) {
+      of(*a).removed++;
+      say(a->type == 'd' ? "removed directory " + path
+                         : "removed file " + path + " (" + std::to_string(a->size) + " bytes)");
+      if (a->type == 'd') compare_dirs(a, nullptr, path);
+      return;
+    }
+    if (a->type == 'd' && b->type == 'd') {
+      if (a->mode != b->mode || a->size != b->size || a->mtime != b->mtime) dirs.modified++;
+      compare_dirs(a, b, path);
+      return;
+    }
+    if (a->type == 'd' || b->type == 'd') {
+      files.modified++;
+      say("changed " + path + (a->type == 'd' ? " from directory to non-directory" : " from non-directory to a directory"));
+      return;
+    }
+    files.modified++;
+    say("changed " + path + " (size " + std::to_string(a->size) + " -> " + std::to_string(b->size) + ")");
   }
 
   Counters files, dirs;
 
  private:
+  void compare_dirs(const Entry* a, const Entry* b, const std::string& path) {
+    std::vector<Entry> older = a != nullptr ? load_or_fail(store_, a->obj) : std::vector<Entry>{};
+    std::vector<Entry> newer = b != nullptr ? load_or_fail(store_, b->obj) : std::vector<Entry>{};
+    std::vector<bool> seen(older.size(), false);
+    for (const auto& n : newer) {
+      const Entry* match = nullptr;
+      for (std::size_t i = 0; i < older.size(); ++i) {
+        if (older[i].name == n.name) {
+          match = &older[i];
+          seen[i] = true;
+          break;
+        }
+      }
+      compare(match, &n, path + "/" + n.name);
+    }
+    for (std::size_t i = 0; i < older.size(); ++i) {
+      if (!seen[i]) compare(&older[i], nullptr, path + "/" + older[i].name);
+    }
+  }
+
   Counters& of(const Entry& e) { return e.type == 'd' ? dirs : files; }
-  static const char* word(const Entry& e) { return e.type == 'd' ? "directory" : "file"; }
   void say(const std::string& line) {
     if (!quiet_) print_out(line + "\n");
-  }
-  void added(const Entry& e, const std::string& path) {
-    of(e).added++;
-    say(std::string("added ") + word(e) + " " + path + "/" + e.name);
-  }
-  void removed(const Entry& e, const std::string& path) {
-    of(e).removed++;
-    say(std::string("removed ") + word(e) + " " + path + "/" + e.name);
-  }
-  void both(const Entry& a, const Entry& b, const std::string& path) {
-    if (a.type != b.type) {
-      removed(a, path);
-      added(b, path);
-      return;
-    }
-    std::string where = path + "/" + a.name;
-    if (a.obj != b.obj) {
-      of(a).modified++;
-      say(std::string("changed ") + word(a) + " " + where);
-      if (a.type == 'd') compare_dirs(a.obj, b.obj, where);
-    } else if (a.mode != b.mode || a.mtime != b.mtime) {
-      of(a).metadata++;
-      say(std::string("metadata of ") + word(a) + " " + where + " changed");
-    }
   }
 
   const Store& store_;
   bool quiet_;
 };
 
+// A bare object id names content only: the engine knows nothing of the
+// folder's own mode or time, so those compare equal.
+Entry resolve_for_diff(const Store& store, const std::string& arg) {
+  Entry e = resolve_object_path(store, arg);
+  if (arg.find('/') == std::string::npos && !store.snapshot(arg)) {
+    e.mode = 0;
+    e.mtime = 0;
+    e.size = 0;
+  }
+  return e;
+}
+
 }  // namespace
 
 int cmd_ls(const Invocation& inv) {
   Store store = Store::open(inv);
   Entry target = resolve_object_path(store, inv.args[0]);
-  std::vector<Entry> entries;
-  if (target.type == 'd') {
-    entries = load_or_fail(store, target.obj);
-  } else {
-    std::string path = inv.args[0];
-    target.name = path.substr(path.rfind('/') + 1);
-    entries.push_back(target);
+  if (target.type != 'd') {
+    fail_message("unable to get filesystem directory entry: " + inv.args[0] + " is not a directory object");
   }
-  bool long_form = inv.flag_bool("long"), show_oid = inv.flag_bool("show-object-id");
+  const bool long_form = inv.flag_bool("long"), show_oid = inv.flag_bool("show-object-id");
   std::string out;
-  for (const auto& e : entries) {
-    std::string line;
+  for (const auto& e : load_or_fail(store, target.obj)) {
+    const std::string name = e.name + (e.type == 'd' ? "/" : "");
+    const std::string errors =
+        e.type == 'd' && e.summ.failed > 0 ? " (" + std::to_string(e.summ.failed) + " errors)" : "";
+    char size[32];
+    std::snprintf(size, sizeof size, "%12llu", static_cast<unsigned long long>(e.size));
     if (long_form) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%12llu", static_cast<unsigned long long>(e.size));
-      line = mode_string(e) + " " + size + " " + local_time(e.mtime) + " ";
+      // The object id is always shown in the long form.
+      out += mode_string(e) + " " + size + " " + local_time(e.mtime) + " " + padded(e.obj, 34) + " " + name + errors;
+    } else if (show_oid) {
+      out += padded(e.obj, 34) + " " + name + errors;
+    } else {
+      out += name + errors;
     }
-    if (show_oid) line += e.obj + " ";
-    line += e.name + (e.type == 'd' ? "/" : "");
-    out += line + "\n";
+    out += "\n";
   }
   print_out(out);
   return 0;
@@ -140,22 +195,20 @@ int cmd_ls(const Invocation& inv) {
 
 int cmd_diff(const Invocation& inv) {
   Store store = Store::open(inv);
-  Entry a = resolve_object_path(store, inv.args[0]);
-  Entry b = resolve_object_path(store, inv.args[1]);
-  bool stats_only = inv.flag_bool("stats-only");
-  Differ differ(store, stats_only);
-  if (a.type == 'd' && b.type == 'd') {
-    differ.compare_dirs(a.obj, b.obj, ".");
-  } else if (a.type != 'd' && b.type != 'd') {
-    if (a.obj != b.obj) differ.files.modified++;
-  } else {
-    fail_message("arguments do not both refer to directories or files");
+  Entry a = resolve_for_diff(store, inv.args[0]);
+  Entry b = resolve_for_diff(store, inv.args[1]);
+  if ((a.type == 'd') != (b.type == 'd')) {
+    fail_message("arguments to diff must both be directories or both non-directories");
   }
+  if (a.type != 'd') fail_message("comparing files not implemented yet");
+  const bool stats_only = inv.flag_bool("stats-only");
+  Differ differ(store, stats_only);
+  differ.compare(&a, &b, ".");
   if (stats_only) {
     Json j = Json::object();
     j["fileEntries"] = differ.files.json();
     j["directoryEntries"] = differ.dirs.json();
-    print_out(j.dump(2) + "\n");
+    print_out(j.dump());  // compact, without a final line feed
   }
   return 0;
 }

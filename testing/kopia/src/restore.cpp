@@ -124,6 +124,7 @@ int cmd_snapshot_restore(const Invocation& inv) {
   Store store = Store::open(inv);
   Entry source = resolve_object_path(store, inv.args[0]);
   fs::path target = source_path(inv.args[1]);
+  print_err("Restoring to local filesystem (" + target.string() + ") with parallelism=8...\n");
   Restorer r(store, inv.flag_bool("write-files-atomically"));
   r.restore(source, target);
   print_err("Restored " + std::to_string(r.files) + " files, " + std::to_string(r.dirs) +

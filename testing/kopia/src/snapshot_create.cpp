@@ -48,6 +48,7 @@ class Walker {
       ::closedir(d);
     } else {
       error(abs, std::strerror(errno));
+      self.summ.failed++;
     }
     std::sort(names.begin(), names.end());
 
@@ -58,6 +59,7 @@ class Walker {
       struct stat cst;
       if (::lstat(child_abs.c_str(), &cst) != 0) {
         error(child_abs, std::strerror(errno));
+        self.summ.failed++;
         continue;
       }
       bool is_dir = S_ISDIR(cst.st_mode);
@@ -75,12 +77,16 @@ class Walker {
       if (is_dir) {
         e = walk_dir(child_abs, child_rel, cst);
       } else if (S_ISREG(cst.st_mode)) {
-        if (!file_entry(child_abs, child_rel, cst, e)) continue;
+        if (!file_entry(child_abs, child_rel, cst, e)) {
+          self.summ.failed++;
+          continue;
+        }
       } else if (S_ISLNK(cst.st_mode)) {
         std::string target(static_cast<std::size_t>(cst.st_size) + 256, '\0');
         ssize_t n = ::readlink(child_abs.c_str(), target.data(), target.size());
         if (n < 0) {
           error(child_abs, std::strerror(errno));
+          self.summ.failed++;
           continue;
         }
         target.resize(static_cast<std::size_t>(n));
@@ -99,6 +105,7 @@ class Walker {
         self.summ.files += e.summ.files;
         self.summ.dirs += e.summ.dirs;
         self.summ.symlinks += e.summ.symlinks;
+        self.summ.failed += e.summ.failed;
       } else if (e.type == 'f') {
         self.summ.size += e.size;
         self.summ.files += 1;

@@ -25,6 +25,7 @@ Json summary_json(const Summary& s) {
   j["files"] = s.files;
   j["symlinks"] = s.symlinks;
   j["dirs"] = s.dirs;
+  j["numFailed"] = s.failed;
   return j;
 }
 
@@ -97,6 +98,7 @@ bool load_directory(const Store& store, const std::string& obj, std::vector<Entr
       read_u64(s, "files", e.summ.files);
       read_u64(s, "dirs", e.summ.dirs);
       read_u64(s, "symlinks", e.summ.symlinks);
+      read_u64(s, "numFailed", e.summ.failed);
       e.size = e.summ.size;
     } else if (!read_u64(je, "size", e.size)) {
       problem = "directory object " + obj + " has an entry without size";
@@ -126,6 +128,7 @@ Entry resolve_object_path(const Store& store, const std::string& target) {
       current.has_metadata = parse_time(re.value("mtime", ""), current.mtime);
       if (re.contains("summ") && re["summ"].is_object()) {
         current.summ.size = re["summ"].value("size", std::uint64_t{0});
+        current.summ.failed = re["summ"].value("numFailed", std::uint64_t{0});
         current.size = current.summ.size;
       }
       break;

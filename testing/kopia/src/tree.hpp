@@ -11,6 +11,7 @@ namespace kopia_fake {
 
 struct Summary {
   std::uint64_t size = 0, files = 0, dirs = 0, symlinks = 0;
+  std::uint64_t failed = 0;  // entries of the tree that could not be read
 };
 
 struct Entry {

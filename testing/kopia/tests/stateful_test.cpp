@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
+#include <tuple>
 
 #include "support.hpp"
 
@@ -265,7 +267,7 @@ TEST_F(KopiaEngine, BackupVerifyCorruptRestoreRoundTrip) {
   json stats = json::parse(diff.out);
   EXPECT_EQ(stats["fileEntries"]["added"], 1u);
   EXPECT_EQ(stats["fileEntries"]["modified"], 1u);
-  EXPECT_EQ(stats["fileEntries"]["removed"], 0u);
+  EXPECT_EQ(stats["fileEntries"]["removed"], 1u);  // deeper/notes.md went with its folder
   EXPECT_EQ(stats["directoryEntries"]["removed"], 1u);
   EXPECT_EQ(stats["directoryEntries"]["modified"], 1u);
 }
@@ -424,6 +426,75 @@ TEST_F(KopiaEngine, OutputFormatsAsTheEngineWritesThem) {
       EXPECT_TRUE(std::regex_match(s[key].get<std::string>(), engine_time)) << s[key];
     }
   }
+}
+
+TEST_F(KopiaEngine, ListsComparesAndRestoresInTheEngineFormats) {
+  write_file(source / "a.txt", "alpha");
+  write_file(source / "sub/b.txt", "beta!!");
+  fs::create_symlink("a.txt", source / "link");
+  ::chmod((source / "sub").c_str(), 0750);
+  ::chmod((source / "a.txt").c_str(), 04755);
+  for (const char* p : {"a.txt", "sub/b.txt", "link", "sub"}) set_mtime(source / p, 1700000000);
+  create_repository();
+  ASSERT_EQ(kopia({"snapshot", "create", source.string(), "--json"}).code, 0);
+  const std::string root = list().back()["rootEntry"]["obj"];
+  const Env utc = {{"TZ", "UTC0"}};
+
+  // Mode as Go writes it, size in 12 columns, local time with its zone, the
+  // object id in 34, the name; folders end in "/".
+  Outcome ls = kopia({"ls", root, "--long", "--show-object-id"}, utc);
+  ASSERT_EQ(ls.code, 0) << ls.err;
+  const std::regex line(R"(([-dLugt][-rwx]{9}) {1,12}(\d+) 2023-11-14 22:13:20 UTC ([0-9a-fk]+) +(\S+))");
+  std::vector<std::string> shown;
+  std::istringstream lines(ls.out);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(l.find(m[3].str()), 10u + 1 + 12 + 1 + 23 + 1) << l;
+    EXPECT_EQ(l.size() - m[4].length(), 10u + 1 + 12 + 1 + 23 + 1 + std::max<std::size_t>(34, m[3].length()) + 1)
+        << l;
+    shown.push_back(m[1].str() + " " + m[2].str() + " " + m[4].str());
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"urwxr-xr-x 5 a.txt", "Lrwxrwxrwx 5 link", "drwxr-x--- 6 sub/"}));
+  Outcome not_dir = kopia({"ls", root + "/a.txt", "--long", "--show-object-id"});
+  EXPECT_EQ(not_dir.code, 1);
+  EXPECT_EQ(last_line(not_dir.err),
+            "unable to get filesystem directory entry: " + root + "/a.txt is not a directory object");
+
+  // Statistics: compact, no final line feed, eight counters per kind.
+  write_file(source / "sub/c.txt", "new");
+  ASSERT_EQ(kopia({"snapshot", "create", source.string(), "--json"}).code, 0);
+  const std::string newer = list().back()["rootEntry"]["obj"];
+  Outcome diff = kopia({"diff", root, newer, "--stats-only"});
+  ASSERT_EQ(diff.code, 0) << diff.err;
+  const std::string counters = R"({"added":%,"removed":0,"modified":%,"sameContentButDifferentMetadata":0,)"
+                               R"("sameContentButDifferentMode":0,"sameContentButDifferentModificationTime":0,)"
+                               R"("sameContentButDifferentUserOwner":0,"sameContentButDifferentGroupOwner":0})";
+  auto with = [&](char added, char modified) {
+    std::string c = counters;
+    c[c.find('%')] = added;
+    c[c.find('%')] = modified;
+    return c;
+  };
+  EXPECT_EQ(diff.out, R"({"fileEntries":)" + with('1', '0') + R"(,"directoryEntries":)" + with('0', '1') + "}");
+  for (const auto& [a, b, why] : {std::tuple{root + "/a.txt", newer + "/a.txt", "comparing files not implemented yet"},
+                                  std::tuple{root, newer + "/a.txt",
+                                             "arguments to diff must both be directories or both non-directories"}}) {
+    Outcome refused = kopia({"diff", a, b, "--stats-only"});
+    EXPECT_EQ(refused.code, 1) << a;
+    EXPECT_EQ(refused.out, "") << a;
+    EXPECT_EQ(last_line(refused.err), why) << a;
+  }
+
+  // Restore into an existing empty folder, saying where and what it wrote.
+  fs::path target = dir / "restore/Vyr Restore";
+  fs::create_directories(target);
+  Outcome restored = kopia({"snapshot", "restore", newer, target.string(), "--write-files-atomically", "--skip-owners"});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(restored.err.substr(0, restored.err.find('\n')),
+            "Restoring to local filesystem (" + target.string() + ") with parallelism=8...");
+  EXPECT_EQ(last_line(restored.err), "Restored 3 files, 2 directories and 1 symbolic links (14 B).");
+  EXPECT_EQ(read_file(target / "sub/c.txt"), "new");
 }
 
 }  // namespace
