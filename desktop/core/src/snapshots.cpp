@@ -122,6 +122,11 @@ Result<std::vector<SnapshotRecord>, std::string> parse_snapshots(std::string_vie
   return list;
 }
 
+const SnapshotRecord* find_snapshot(const std::vector<SnapshotRecord>& list, std::string_view id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const SnapshotRecord& r) { return r.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
 Result<std::vector<SnapshotRecord>, std::string> list_snapshots_internal(AppState& state, const OperationPermit&) {
   auto out = run_kopia(state, {"snapshot", "list", "--json"});
   if (!out) return err(std::move(out.error()));

@@ -32,13 +32,7 @@ std::string python_view(const fs::path& state_file) {
       "print(\" \".join(a[\"trigger\"]+\":\"+a[\"status\"] for a in d[\"activity\"])); "
       "print(\" \".join(d[\"lastVerification\"][\"snapshotIds\"]))' '" +
       state_file.string() + "'";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
+  return testing::shell_output(cmd);
 }
 
 class ProtectionEndToEnd : public testing::ProtectionTest {

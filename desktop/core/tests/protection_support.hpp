@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,6 +44,18 @@ inline std::string engine_list(const std::vector<json::Json>& snapshots) {
 inline std::string verify_line(std::uint64_t errors, std::uint64_t files, std::uint64_t bytes) {
   return "{\"errorCount\":" + std::to_string(errors) + ",\"stats\":{\"readFileCount\":" + std::to_string(files) +
          ",\"readBytes\":" + std::to_string(bytes) + "}}\n";
+}
+
+// What a reference program (Python, GNU date) prints for `command`, run by
+// the shell; the caller builds the command from fixed text and paths.
+inline std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
 }
 
 class ProtectionTest : public CoreTest {

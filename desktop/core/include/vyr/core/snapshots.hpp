@@ -45,6 +45,9 @@ Result<std::vector<SnapshotRecord>, std::string> parse_snapshots(std::string_vie
 // descending text order.
 void sort_newest_first(std::vector<SnapshotRecord>& list);
 
+// The first record whose id is `id` byte for byte; nullptr when none is.
+const SnapshotRecord* find_snapshot(const std::vector<SnapshotRecord>& list, std::string_view id);
+
 // "snapshot", "list", "--json" through the runner, then parse_snapshots.
 Result<std::vector<SnapshotRecord>, std::string> list_snapshots_internal(AppState& state,
                                                                          const OperationPermit& permit);
