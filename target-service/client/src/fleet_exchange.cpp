@@ -50,6 +50,8 @@ TargetResult<void> offer_to_agent(const TargetClient& client, const TargetConfig
   auto sealed = relay::encrypt_rendezvous(agent->encryption_public_key, config.device_id, agent->device_id,
                                           detail::as_bytes(plaintext), client.random());
   if (!sealed) return err(map_agent(sealed.error()));
+  // The writer would replace bytes that are not UTF-8, naming another device.
+  if (!text::is_valid_utf8(agent->device_id)) return err(encoding(sentences.prepare));
   json::SortedJson body = json::SortedJson::object();
   body["ciphertext"] = relay::rendezvous_ciphertext_json(*sealed);
   body["toDeviceId"] = agent->device_id;

@@ -74,6 +74,9 @@ TargetResult<std::size_t> TargetClient::provision_waiting_agents(const TargetCon
                                             credential->device_id, detail::as_bytes(plaintext), *random_);
     wipe(plaintext);
     if (!sealed) return err(map_agent(sealed.error()));
+    if (!text::is_valid_utf8(credential->device_id)) {
+      return err(TargetError::encoding("VYR could not serialize repository key offer"));
+    }
 
     json::SortedJson body = json::SortedJson::object();
     body["ciphertext"] = relay::rendezvous_ciphertext_json(*sealed);
