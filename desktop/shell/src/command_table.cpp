@@ -6,9 +6,12 @@
 
 #include "vyr/common/json.hpp"
 #include "vyr/core/backup.hpp"
+#include "vyr/core/browse.hpp"
+#include "vyr/core/compare.hpp"
 #include "vyr/core/jobs.hpp"
 #include "vyr/core/policy.hpp"
 #include "vyr/core/repository_setup.hpp"
+#include "vyr/core/restore.hpp"
 #include "vyr/core/snapshots.hpp"
 #include "vyr/core/sources.hpp"
 #include "vyr/core/verification.hpp"
@@ -69,7 +72,9 @@ std::vector<CommandRow> build_table() {
   t.push_back(row("cancel_active_job", Runs::task, false, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::cancel_active_job(*s)); }));
   t.push_back(row("compare_snapshots", Runs::task, true, true,
-                  {{"olderSnapshotId", K::text}, {"newerSnapshotId", K::text}}, local_not_landed));
+                  {{"olderSnapshotId", K::text}, {"newerSnapshotId", K::text}}, [](App&, core::AppState* s, Args& a) {
+                    return answer_of(core::compare_snapshots(*s, a.text(0), a.text(1)));
+                  }));
   t.push_back(row("configure_cloud_replica", Runs::task, true, true,
                   {{"endpoint", K::text},
                    {"region", K::text},
@@ -107,7 +112,9 @@ std::vector<CommandRow> build_table() {
                      "VYR remote browser stopped unexpectedly."));
   t.push_back(remote("list_remote_snapshots", {}, "VYR remote snapshot listing stopped unexpectedly."));
   t.push_back(row("list_snapshot_entries", Runs::task, true, true, {{"snapshotId", K::text}, {"relativePath", K::text}},
-                  local_not_landed));
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(core::list_snapshot_entries(*s, a.text(0), a.text(1)));
+                  }));
   t.push_back(row("remove_source", Runs::direct, false, true, {{"source", K::text}},
                   [](App&, core::AppState* s, Args& a) { return answer_of(core::remove_source(*s, a.text(0))); }));
   t.push_back(row("restart_after_update", Runs::direct, true, false, {{"expectedVersion", K::text}},
@@ -118,9 +125,14 @@ std::vector<CommandRow> build_table() {
                      {{"commitId", K::text}, {"relativePath", K::text}, {"destination", K::text}},
                      "VYR remote selective restore stopped unexpectedly."));
   t.push_back(row("restore_snapshot", Runs::task, true, true, {{"snapshotId", K::text}, {"destination", K::text}},
-                  local_not_landed));
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(core::restore_snapshot(*s, a.text(0), a.text(1)));
+                  }));
   t.push_back(row("restore_snapshot_entry", Runs::task, true, true,
-                  {{"snapshotId", K::text}, {"relativePath", K::text}, {"destination", K::text}}, local_not_landed));
+                  {{"snapshotId", K::text}, {"relativePath", K::text}, {"destination", K::text}},
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(core::restore_snapshot_entry(*s, a.text(0), a.text(1), a.text(2)));
+                  }));
   t.push_back(row("run_backup", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::run_backup(*s)); }));
   t.push_back(remote("send_safe_agent_policy", {}, "VYR managed policy delivery stopped unexpectedly."));

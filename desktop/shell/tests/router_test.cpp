@@ -309,13 +309,55 @@ TEST_F(Router, TwoBackupsRunInTurn) {
   EXPECT_LE(*ended, *started);
 }
 
+// A recovery point browsed, compared with itself and restored through the
+// dispatch: each answer is the core's JSON or its sentence.
+TEST_F(Router, BrowsesComparesAndRestoresRecoveryPoints) {
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "folder/sub");
+  fs::create_directories(dir / "out");
+  write_file(dir / "folder/sub/a.txt", "hello");
+  ASSERT_TRUE(call("configure_repository",
+                   "{\"destination\":\"" + (dir / "drive").string() + "\",\"password\":\"correct horse battery\"}")
+                  .ok);
+  ASSERT_TRUE(call("add_source", "{\"source\":\"" + (dir / "folder").string() + "\"}").ok);
+  const auto backup = call("run_backup", "{}");
+  ASSERT_TRUE(backup.ok) << backup.payload;
+  const std::string id = json::Json::parse(backup.payload).at(0).at("id");
+
+  const auto listed = call("list_snapshot_entries", "{\"snapshotId\":\"" + id + "\",\"relativePath\":\"sub\"}");
+  ASSERT_TRUE(listed.ok) << listed.payload;
+  const auto entries = json::Json::parse(listed.payload);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("relativePath"), "sub/a.txt");
+  EXPECT_EQ(entries[0].at("kind"), "file");
+  const auto bad = call("list_snapshot_entries", "{\"snapshotId\":\"" + id + "\",\"relativePath\":\"..\"}");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.payload, "The selected snapshot path is not valid.");
+
+  const auto compared =
+      call("compare_snapshots", "{\"olderSnapshotId\":\"" + id + "\",\"newerSnapshotId\":\"" + id + "\"}");
+  ASSERT_TRUE(compared.ok) << compared.payload;
+  EXPECT_EQ(compared.payload, "{\"olderSnapshotId\":\"" + id + "\",\"newerSnapshotId\":\"" + id +
+                                  "\",\"summary\":\"No content changes between the latest two recovery points.\"}");
+
+  const auto whole = call("restore_snapshot", "{\"snapshotId\":\"" + id + "\",\"destination\":\"" +
+                                                  (dir / "out").string() + "\"}");
+  ASSERT_TRUE(whole.ok) << whole.payload;
+  const std::string folder = json::Json::parse(whole.payload);
+  EXPECT_EQ(read_file(fs::path(folder) / "sub/a.txt"), "hello");
+  const auto one = call("restore_snapshot_entry", "{\"snapshotId\":\"" + id +
+                                                      "\",\"relativePath\":\"sub/a.txt\",\"destination\":\"" +
+                                                      (dir / "out").string() + "\"}");
+  ASSERT_TRUE(one.ok) << one.payload;
+  EXPECT_EQ(read_file(json::Json::parse(one.payload).get<std::string>()), "hello");
+}
+
 TEST_F(Router, CommandsWithoutBodiesCheckArgumentsThenSayNotAvailable) {
   const std::set<std::string> local = {
-      "compare_snapshots",      "configure_cloud_replica", "configure_secondary_repository",
+      "configure_cloud_replica", "configure_secondary_repository",
       "disconnect_cloud_replica", "disconnect_secondary_repository", "export_device_manifest",
       "export_diagnostics",     "export_recovery_kit",     "export_recovery_report",
-      "get_dashboard",          "list_snapshot_entries",   "restore_snapshot",
-      "restore_snapshot_entry", "set_business_profile",    "set_schedule",
+      "get_dashboard",          "set_business_profile",    "set_schedule",
       "start_production_profile", "sync_cloud_replica",    "sync_secondary_repository"};
   for (const auto& row : shell::command_table()) {
     const bool is_remote = row.runs == Runs::remote;
