@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "object_access.hpp"
+#include "workers.hpp"
 #include "vyr/common/sha256.hpp"
 #include "vyr/repository/manifest_set.hpp"
 #include "vyr/repository/protected_object.hpp"
@@ -52,7 +53,7 @@ Result<SnapshotManifest, RemoteRepositoryError> TargetRepository::open_commit_ma
 }
 
 Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_snapshot(
-    std::string_view commit_id, const RepositoryKeys& keys) const {
+    std::string_view commit_id, const RepositoryKeys& keys, const Parallelism& parallelism) const {
   auto commit = read_commit(commit_id);
   if (!commit) return err(std::move(commit).error());
   auto manifest = open_commit_manifest(*commit, keys);
@@ -60,26 +61,38 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
 
   SnapshotVerification result;
   result.commit_id = commit_id;
-  // One object file and one chunk's content at a time, in memory reused from
-  // chunk to chunk.
-  std::vector<char> buffer;
-  detail::ChunkScratch scratch;
+  std::vector<const ManifestChunk*> chunks;
   for (const ManifestEntry& entry : manifest->entries) {
     if (entry.kind == ManifestEntryKind::Directory) {
       ++result.directories;
       continue;
     }
     ++result.files;
-    for (const ManifestChunk& chunk : entry.chunks) {
-      auto file = detail::read_object_into(*this, chunk.content_id.to_text(), buffer);
-      if (!file) return err(std::move(file).error());
-      auto content = detail::open_chunk_file(keys, *file, chunk.content_id, scratch);
-      if (!content) return err(std::move(content).error());
-      const std::size_t length = content->size();
-      if (length != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
-      ++result.chunks;
-      result.bytes += length;
-    }
+    for (const ManifestChunk& chunk : entry.chunks) chunks.push_back(&chunk);
+  }
+
+  // Each thread holds one object file and one chunk's content at a time, in
+  // memory reused from chunk to chunk.
+  struct Reader {
+    std::vector<char> buffer;
+    detail::ChunkScratch scratch;
+  };
+  auto failure = detail::first_failure_in_order<Reader, RemoteRepositoryError>(
+      chunks.size(), detail::verification_workers(parallelism),
+      [&](Reader& reader, std::size_t i) -> Result<void, RemoteRepositoryError> {
+        const ManifestChunk& chunk = *chunks[i];
+        auto file = detail::read_object_into(*this, chunk.content_id.to_text(), reader.buffer);
+        if (!file) return err(std::move(file).error());
+        auto content = detail::open_chunk_file(keys, *file, chunk.content_id, reader.scratch);
+        if (!content) return err(std::move(content).error());
+        if (content->size() != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
+        return {};
+      });
+  if (failure) return err(std::move(*failure));
+  // Every chunk was read and held exactly its manifest length.
+  for (const ManifestChunk* chunk : chunks) {
+    ++result.chunks;
+    result.bytes += chunk->plaintext_length;
   }
   return result;
 }

@@ -16,6 +16,7 @@
 #include "vyr/repository/browse.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/manifest.hpp"
+#include "vyr/repository/parallelism.hpp"
 #include "vyr/repository/replication.hpp"
 #include "vyr/repository/repository_error.hpp"
 #include "vyr/repository/restore.hpp"
@@ -69,9 +70,10 @@ class TargetRepository {
   Result<SnapshotManifest, RemoteRepositoryError> open_commit_manifest(
       const TargetCommit& commit, const RepositoryKeys& keys) const;
 
-  // Reads and authenticates every chunk of the recovery point.
+  // Reads and authenticates every chunk of the recovery point, on several
+  // threads; a failure answered is the first in manifest order.
   Result<SnapshotVerification, RemoteRepositoryError> verify_snapshot(
-      std::string_view commit_id, const RepositoryKeys& keys) const;
+      std::string_view commit_id, const RepositoryKeys& keys, const Parallelism& parallelism = {}) const;
 
   Result<std::vector<RemoteSnapshotSummary>, RemoteRepositoryError> snapshot_summaries(
       const RepositoryKeys& keys) const;

@@ -1,0 +1,79 @@
+#pragma once
+// Running the reads of one recovery point on several threads with an answer
+// that does not depend on timing.
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vyr/repository/parallelism.hpp"
+
+namespace vyr::repository::detail {
+
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned available_cores();
+
+// The threads that verification uses: one per core unless set.
+unsigned verification_workers(const Parallelism& parallelism);
+
+// The threads that restore uses. Restore waits on the disk as much as it
+// works, so even on one core a few threads keep the core busy while others
+// wait for their file to reach the disk.
+unsigned restore_workers(const Parallelism& parallelism);
+
+// Starts `body` on `count - 1` new threads and runs it on the calling one
+// too; joins them all before it returns. A thread that cannot be started is
+// done without: the others share its work.
+template <class Body>
+void run_on_threads(unsigned count, Body&& body) {
+  std::vector<std::jthread> threads;
+  for (unsigned i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back([&body] { body(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  body();
+}
+
+// Runs `run(state, i)` for every i in [0, count) on `workers` threads, each
+// with a `State` of its own, and answers the error of the lowest index that
+// failed (nothing when none did). Indices are handed out in rising order;
+// once index f has failed no index above f is started, and every index below
+// it still runs: so the failure answered is the one a run in order would
+// meet first, whatever the timing.
+template <class State, class Error, class Run>
+std::optional<Error> first_failure_in_order(std::size_t count, unsigned workers, Run&& run) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stop{count};  // the lowest failed index so far
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  auto body = [&] {
+    State state;
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= stop.load(std::memory_order_acquire)) return;
+      auto done = run(state, i);
+      if (done) continue;
+      std::lock_guard lock(failure_mutex);
+      if (i < stop.load(std::memory_order_relaxed)) {
+        failure = std::move(done).error();
+        stop.store(i, std::memory_order_release);
+      }
+    }
+  };
+  if (workers <= 1 || count <= 1) {
+    body();
+  } else {
+    run_on_threads(static_cast<unsigned>(std::min<std::size_t>(workers, count)), body);
+  }
+  return failure;
+}
+
+}  // namespace vyr::repository::detail
