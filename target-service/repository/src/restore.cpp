@@ -18,6 +18,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +31,7 @@
 #include "object_access.hpp"
 #include "restore_seam.hpp"
 #include "store_io.hpp"
+#include "workers.hpp"
 #include "vyr/common/files.hpp"
 #include "vyr/repository/target_repository.hpp"
 
@@ -102,8 +108,10 @@ class FolderWalk {
   explicit FolderWalk(int root) : root_(root) {}
 
   // The folder reached by `names` from the destination; missing folders are
-  // created (mode 0777 before the creation mask) when `create` is set.
-  Result<int, RemoteRepositoryError> folder(std::span<const std::string_view> names, bool create) {
+  // created (mode 0777 before the creation mask) when `create` is set, and
+  // recorded with `order`.
+  Result<int, RemoteRepositoryError> folder(std::span<const std::string_view> names, bool create,
+                                            std::size_t order = 0) {
     std::size_t keep = 0;
     while (keep < names.size() && keep < names_.size() && names_[keep] == names[keep]) ++keep;
     names_.resize(keep);
@@ -111,8 +119,12 @@ class FolderWalk {
     for (std::size_t i = keep; i < names.size(); ++i) {
       const int parent = i == 0 ? root_ : fds_[i - 1].get();
       const std::string name(names[i]);
-      if (create && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return err(RemoteRepositoryError::io_errno(errno));
+      if (create) {
+        if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+          created_.push_back({order, std::vector<std::string>(names.begin(), names.begin() + i + 1)});
+        } else if (errno != EEXIST) {
+          return err(RemoteRepositoryError::io_errno(errno));
+        }
       }
       Fd fd(::openat(parent, name.c_str(), kFolderFlags));
       if (!fd) return err(folder_error(errno));
@@ -122,10 +134,27 @@ class FolderWalk {
     return names.empty() ? root_ : fds_.back().get();
   }
 
+  // Removes the folders this walk created for entries after `order`, deepest
+  // first; they hold nothing of the restore's. A folder someone else filled
+  // meanwhile stays.
+  void remove_created_after(std::size_t order) {
+    for (auto it = created_.rbegin(); it != created_.rend() && it->order > order; ++it) {
+      std::vector<std::string_view> parent(it->names.begin(), it->names.end() - 1);
+      auto folder = this->folder(parent, false);
+      if (folder) ::unlinkat(*folder, it->names.back().c_str(), AT_REMOVEDIR);
+    }
+  }
+
  private:
+  struct Created {
+    std::size_t order;
+    std::vector<std::string> names;
+  };
+
   int root_;
   std::vector<std::string> names_;
   std::vector<Fd> fds_;
+  std::vector<Created> created_;
 };
 
 // Deepest first: manifest order puts a folder before everything below it,
@@ -143,20 +172,140 @@ Result<void, RemoteRepositoryError> apply_folder_modes(FolderWalk& walk,
   return {};
 }
 
-// One restore: the destination's descriptor, the open folders, and memory
-// for one object file and one chunk's content, reused from chunk to chunk
-// and from file to file.
+// One file of the restore: what its writer needs, and what it answers.
+struct FileJob {
+  std::size_t order = 0;  // position among the restored entries
+  const ManifestEntry* entry = nullptr;
+  Fd folder;              // a descriptor of its own for the file's folder
+  std::string name;       // the final name
+  std::string temp;       // the temporary name, in the same folder
+  mode_t mode = 0;
+  // Set by the writer before `done`, read by the walking thread after it.
+  std::optional<RemoteRepositoryError> error;
+  bool done = false;
+};
+
+// Memory of one writer for one object file and one chunk's content, reused
+// from chunk to chunk and from file to file.
+struct WriterMemory {
+  std::vector<char> file;
+  detail::ChunkScratch scratch;
+};
+
+// Writes the job's file under its temporary name, gives it its final mode
+// and forces it to disk; on failure the temporary file is removed. Write-back
+// of each chunk starts as soon as it is written, so that the flush at the end
+// finds little left to do and the disk is kept busy meanwhile.
+Result<void, RemoteRepositoryError> write_file(const TargetRepository& repository, const RepositoryKeys& keys,
+                                               const FileJob& job, WriterMemory& memory,
+                                               const std::atomic<bool>& abandon) {
+  const ManifestEntry& entry = *job.entry;
+  // 0600 whatever the creation mask: the content may be private. O_EXCL
+  // and O_NOFOLLOW refuse anything already at the name, a link included.
+  Fd fd(::openat(job.folder.get(), job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 0600));
+  if (!fd) return err(RemoteRepositoryError::io_errno(errno));
+  auto fail = [&](RemoteRepositoryError e) -> Result<void, RemoteRepositoryError> {
+    fd.close();
+    ::unlinkat(job.folder.get(), job.temp.c_str(), 0);
+    return err(std::move(e));
+  };
+
+  std::uint64_t total = 0;
+  for (const ManifestChunk& chunk : entry.chunks) {
+    // An earlier file failed: this one will never be put in place.
+    if (abandon.load(std::memory_order_relaxed)) return fail(RemoteRepositoryError::io_errno(ECANCELED));
+    auto bytes = detail::read_object_into(repository, chunk.content_id.to_text(), memory.file);
+    if (!bytes) return fail(std::move(bytes).error());
+    auto content = detail::open_chunk_file(keys, *bytes, chunk.content_id, memory.scratch);
+    if (!content) return fail(std::move(content).error());
+    // The same test as verification: the chunk holds what the manifest says.
+    if (content->size() != chunk.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
+    if (int e = files::write_all(
+            fd.get(), std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
+      return fail(RemoteRepositoryError::io_errno(e));
+    }
+    // Only a hint: the flush below is what makes the file durable.
+    ::sync_file_range(fd.get(), static_cast<off_t>(total), static_cast<off_t>(content->size()),
+                      SYNC_FILE_RANGE_WRITE);
+    total += content->size();
+  }
+  if (total != entry.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
+  if (::fchmod(fd.get(), job.mode) != 0) return fail(RemoteRepositoryError::io_errno(errno));
+  if (int e = files::fsync_retrying(fd.get())) return fail(RemoteRepositoryError::io_errno(e));
+  if (int e = fd.close()) return fail(RemoteRepositoryError::io_errno(e));
+  return {};
+}
+
+// One restore. The calling thread walks the entries in manifest order,
+// creates the folders and hands each file to a writer thread; files are put
+// in place (renamed) by the calling thread in manifest order, each once its
+// writer has forced it to disk. So the folders' chain is walked by one
+// thread only, at most a few files are in flight, and a failure leaves
+// exactly what a restore in order would have left: every entry before the
+// failing one, and nothing after it.
 class Restorer {
  public:
-  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root)
-      : repository_(repository), keys_(keys), root_(std::move(root)), walk_(root_.get()) {}
+  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root, unsigned workers)
+      : repository_(repository), keys_(keys), root_(std::move(root)), walk_(root_.get()) {
+    if (workers > 1) {
+      window_limit_ = 2 * static_cast<std::size_t>(workers);
+      for (unsigned i = 0; i < workers; ++i) {
+        try {
+          writers_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+          break;  // fewer writers, or none: the walking thread writes then
+        }
+      }
+    }
+  }
 
-  Result<void, RemoteRepositoryError> entry(const ManifestEntry& entry, RestoreSummary& summary,
-                                            std::vector<PendingDirectoryMode>& directory_modes) {
+  ~Restorer() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    work_ready_.notify_all();
+  }
+
+  Restorer(const Restorer&) = delete;
+  Restorer& operator=(const Restorer&) = delete;
+
+  Result<void, RemoteRepositoryError> run(const std::vector<const ManifestEntry*>& entries, RestoreSummary& summary,
+                                          std::vector<PendingDirectoryMode>& directory_modes) {
+    for (std::size_t order = 0; order < entries.size(); ++order) {
+      auto walked = walk(order, *entries[order], summary, directory_modes);
+      if (!walked) {
+        // Files before this entry are still restored, unless one of them fails first.
+        auto earlier = settle(0, summary);
+        if (!earlier) return give_up(std::move(earlier).error());
+        return give_up({order, std::move(walked).error()});
+      }
+      auto settled = settle(window_limit_, summary);
+      if (!settled) return give_up(std::move(settled).error());
+    }
+    auto settled = settle(0, summary);
+    if (!settled) return give_up(std::move(settled).error());
+    return {};
+  }
+
+  Result<void, RemoteRepositoryError> apply_modes(const std::vector<PendingDirectoryMode>& modes) {
+    return apply_folder_modes(walk_, modes);
+  }
+
+ private:
+  struct Failure {
+    std::size_t order;
+    RemoteRepositoryError error;
+  };
+
+  // A directory is made here; a file is handed to a writer.
+  Result<void, RemoteRepositoryError> walk(std::size_t order, const ManifestEntry& entry, RestoreSummary& summary,
+                                           std::vector<PendingDirectoryMode>& directory_modes) {
     auto names = entry.relative_path.empty() ? std::nullopt : entry_path_names(entry.relative_path);
     if (!names || names->empty()) return err(RemoteRepositoryError::unsafe_restore_path());
     if (entry.kind == ManifestEntryKind::Directory) {
-      auto folder = walk_.folder(*names, true);
+      auto folder = walk_.folder(*names, true, order);
       if (!folder) return err(std::move(folder).error());
       // Applied once the folder's contents are in place: a read-only folder
       // would refuse them to anyone but the superuser.
@@ -165,60 +314,101 @@ class Restorer {
       return {};
     }
     const std::span<const std::string_view> all(*names);
-    auto folder = walk_.folder(all.first(all.size() - 1), true);
+    auto folder = walk_.folder(all.first(all.size() - 1), true, order);
     if (!folder) return err(std::move(folder).error());
-    return file(entry, *folder, std::string(all.back()), summary);
-  }
-
-  Result<void, RemoteRepositoryError> apply_modes(const std::vector<PendingDirectoryMode>& modes) {
-    return apply_folder_modes(walk_, modes);
-  }
-
- private:
-  Result<void, RemoteRepositoryError> file(const ManifestEntry& entry, int folder, const std::string& name,
-                                           RestoreSummary& summary) {
-    const std::string temp = temporary_name(temp_counter_++);
-    // 0600 whatever the creation mask: the content may be private. O_EXCL
-    // and O_NOFOLLOW refuse anything already at the name, a link included.
-    Fd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return err(RemoteRepositoryError::io_errno(errno));
-    auto fail = [&](RemoteRepositoryError e) -> Result<void, RemoteRepositoryError> {
-      fd.close();
-      ::unlinkat(folder, temp.c_str(), 0);
-      return err(std::move(e));
-    };
-
-    std::uint64_t total = 0;
-    for (const ManifestChunk& chunk : entry.chunks) {
-      auto bytes = detail::read_object_into(repository_, chunk.content_id.to_text(), file_);
-      if (!bytes) return fail(std::move(bytes).error());
-      auto content = detail::open_chunk_file(keys_, *bytes, chunk.content_id, scratch_);
-      if (!content) return fail(std::move(content).error());
-      // The same test as verification: the chunk holds what the manifest says.
-      if (content->size() != chunk.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
-      if (int e = files::write_all(
-              fd.get(), std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
-        return fail(RemoteRepositoryError::io_errno(e));
-      }
-      total += content->size();
-    }
-    if (total != entry.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
+    auto job = std::make_unique<FileJob>();
+    job->order = order;
+    job->entry = &entry;
+    job->folder = Fd(::fcntl(*folder, F_DUPFD_CLOEXEC, 0));
+    if (!job->folder) return err(RemoteRepositoryError::io_errno(errno));
+    job->name = std::string(all.back());
+    job->temp = temporary_name(temp_counter_++);
     // Set-user-id, set-group-id and sticky bits are never applied.
-    const mode_t mode = entry.unix_mode ? static_cast<mode_t>(*entry.unix_mode & 0777) : default_mode();
-    if (::fchmod(fd.get(), mode) != 0) return fail(RemoteRepositoryError::io_errno(errno));
-    if (int e = files::fsync_retrying(fd.get())) return fail(RemoteRepositoryError::io_errno(e));
-    if (int e = fd.close()) return fail(RemoteRepositoryError::io_errno(e));
-
-    if (auto hook = detail::before_rename_hook.load()) hook(entry.relative_path, temp);
-    // renameat replaces a link at the final name itself, never its target.
-    // A failed rename (a name this file system cannot hold, say) leaves
-    // nothing behind.
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-      return fail(RemoteRepositoryError::io_errno(errno));
+    job->mode = entry.unix_mode ? static_cast<mode_t>(*entry.unix_mode & 0777) : default_mode();
+    FileJob* handed = job.get();
+    window_.push_back(std::move(job));
+    if (writers_.empty()) {
+      auto written = write_file(repository_, keys_, *handed, memory_, abandon_);
+      if (!written) handed->error = std::move(written).error();
+      handed->done = true;
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(handed);
+      }
+      work_ready_.notify_one();
     }
-    ++summary.files;
-    summary.bytes += total;
     return {};
+  }
+
+  // Puts the finished files at the front of the window in place, and waits
+  // for the front one while more than `keep` files are in flight.
+  Result<void, Failure> settle(std::size_t keep, RestoreSummary& summary) {
+    while (!window_.empty()) {
+      FileJob& head = *window_.front();
+      {
+        std::unique_lock lock(mutex_);
+        if (!head.done && window_.size() <= keep) return {};
+        job_done_.wait(lock, [&] { return head.done; });
+      }
+      if (head.error) return err(Failure{head.order, std::move(*head.error)});
+      if (auto hook = detail::before_rename_hook.load()) hook(head.entry->relative_path, head.temp);
+      // renameat replaces a link at the final name itself, never its
+      // target. A failed rename (a name this file system cannot hold, say)
+      // leaves nothing behind.
+      if (::renameat(head.folder.get(), head.temp.c_str(), head.folder.get(), head.name.c_str()) != 0) {
+        const int e = errno;
+        ::unlinkat(head.folder.get(), head.temp.c_str(), 0);
+        return err(Failure{head.order, RemoteRepositoryError::io_errno(e)});
+      }
+      ++summary.files;
+      summary.bytes += head.entry->plaintext_length;
+      window_.pop_front();
+    }
+    return {};
+  }
+
+  // After a failure: the files after it are dropped (their writers stop
+  // early), and so are the folders made for the entries after it.
+  Result<void, RemoteRepositoryError> give_up(Failure failure) {
+    abandon_.store(true, std::memory_order_relaxed);
+    {
+      std::unique_lock lock(mutex_);
+      job_done_.wait(lock, [&] {
+        for (const auto& job : window_) {
+          if (!job->done) return false;
+        }
+        return true;
+      });
+    }
+    for (const auto& job : window_) {
+      // A writer that failed removed its own temporary file.
+      if (!job->error) ::unlinkat(job->folder.get(), job->temp.c_str(), 0);
+    }
+    window_.clear();
+    walk_.remove_created_after(failure.order);
+    return err(std::move(failure.error));
+  }
+
+  void serve() {
+    WriterMemory memory;
+    for (;;) {
+      FileJob* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      auto written = write_file(repository_, keys_, *job, memory, abandon_);
+      {
+        std::lock_guard lock(mutex_);
+        if (!written) job->error = std::move(written).error();
+        job->done = true;
+      }
+      job_done_.notify_all();
+    }
   }
 
   mode_t default_mode() {
@@ -230,22 +420,30 @@ class Restorer {
   const RepositoryKeys& keys_;
   Fd root_;
   FolderWalk walk_;
-  std::vector<char> file_;
-  detail::ChunkScratch scratch_;
+  WriterMemory memory_;  // the walking thread's, when it writes itself
   std::uint64_t temp_counter_ = 0;
   std::optional<mode_t> default_mode_;
+  std::size_t window_limit_ = 0;
+  std::atomic<bool> abandon_{false};
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // a job is queued, or the restore is over
+  std::condition_variable job_done_;    // a writer finished a job
+  std::deque<FileJob*> queue_;          // handed over, not yet taken by a writer
+  bool closing_ = false;
+  std::deque<std::unique_ptr<FileJob>> window_;  // handed over, not yet in place: manifest order
+  // Last: joined first, before anything they use is gone.
+  std::vector<std::jthread> writers_;
 };
 
 Result<void, RemoteRepositoryError> restore_entries(const TargetRepository& repository,
                                                     const std::vector<const ManifestEntry*>& entries,
-                                                    const RepositoryKeys& keys, Fd root,
-                                                    RestoreSummary& summary) {
-  Restorer restorer(repository, keys, std::move(root));
+                                                    const RepositoryKeys& keys, Fd root, RestoreSummary& summary,
+                                                    unsigned workers) {
+  Restorer restorer(repository, keys, std::move(root), workers);
   std::vector<PendingDirectoryMode> modes;
-  for (const ManifestEntry* entry : entries) {
-    auto restored = restorer.entry(*entry, summary, modes);
-    if (!restored) return restored;
-  }
+  auto restored = restorer.run(entries, summary, modes);
+  if (!restored) return restored;
   return restorer.apply_modes(modes);
 }
 
@@ -314,8 +512,8 @@ Result<void, RemoteRepositoryError> restore_manifest_entry(
     std::vector<PendingDirectoryMode>& directory_modes) {
   auto root = open_destination(destination);
   if (!root) return err(std::move(root).error());
-  Restorer restorer(repository, keys, std::move(*root));
-  return restorer.entry(entry, summary, directory_modes);
+  Restorer restorer(repository, keys, std::move(*root), 1);
+  return restorer.run({&entry}, summary, directory_modes);
 }
 
 Result<void, RemoteRepositoryError> apply_directory_modes(
@@ -327,7 +525,8 @@ Result<void, RemoteRepositoryError> apply_directory_modes(
 }
 
 Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot(
-    std::string_view commit_id, const RepositoryKeys& keys, const fs::path& destination) const {
+    std::string_view commit_id, const RepositoryKeys& keys, const fs::path& destination,
+    const Parallelism& parallelism) const {
   // The destination is prepared before anything is read.
   auto root = open_restore_root(destination);
   if (!root) return err(std::move(root).error());
@@ -340,14 +539,15 @@ Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot
   entries.reserve(manifest->entries.size());
   for (const ManifestEntry& e : manifest->entries) entries.push_back(&e);
   RestoreSummary summary{std::string(commit_id), 0, 0, 0};
-  auto restored = restore_entries(*this, entries, keys, std::move(*root), summary);
+  auto restored =
+      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_workers(parallelism));
   if (!restored) return err(std::move(restored).error());
   return summary;
 }
 
 Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot_entry(
     std::string_view commit_id, std::string_view entry_path, const RepositoryKeys& keys,
-    const fs::path& destination) const {
+    const fs::path& destination, const Parallelism& parallelism) const {
   auto commit = read_commit(commit_id);
   if (!commit) return err(std::move(commit).error());
   auto manifest = open_commit_manifest(*commit, keys);
@@ -376,7 +576,8 @@ Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot
     entries.push_back(found);
   }
   RestoreSummary summary{std::string(commit_id), 0, 0, 0};
-  auto restored = restore_entries(*this, entries, keys, std::move(*root), summary);
+  auto restored =
+      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_workers(parallelism));
   if (!restored) return err(std::move(restored).error());
   return summary;
 }

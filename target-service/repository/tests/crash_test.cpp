@@ -1,6 +1,7 @@
 // Crash safety: a writer process killed at random moments while it stores
 // objects and publishes commits leaves a repository that opens, lists only
-// complete commits, and verifies.
+// complete commits, and verifies; a restore killed so leaves no file cut
+// short under a final name.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -342,6 +343,52 @@ TEST(CrashSafety, ReplicationKilledAtRandomPoints) {
     check(dir);
   };
   kill_at_random("replication", start, check, finish);
+}
+
+TEST(CrashSafety, RestoreKilledAtRandomPoints) {
+  TempDir source;
+  std::vector<aw::SourceEntry> entries = {{"docs", true, "", 0755, 0}};
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back({"docs/file-" + std::to_string(i) + ".bin", false, random_bytes(200'000 + 40'000 * i, 500 + i),
+                       0644, 0});
+  }
+  entries.push_back({"top.txt", false, "top", 0600, 0});
+  const auto point = build_point(entries, "snap-restore");
+  const auto keys = repository_keys();
+  auto opened = TargetRepository::open(source / "repo");
+  ASSERT_TRUE(opened.ok());
+  const TargetRepository& repo = *opened;
+  store_point(repo, keys, point);
+  ASSERT_TRUE(commit_point(repo, "commit-0001", point).ok());
+  std::map<std::string, std::string> content;
+  for (const auto& e : entries) {
+    if (!e.directory) content[e.path] = e.content;
+  }
+
+  auto start = [&](const fs::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(repo.restore_snapshot("commit-0001", keys, dir / "out").ok() ? 0 : 1);
+    return pid;
+  };
+  // Whatever stands under a final name is whole: only temporary files (the
+  // restore's own names, which no entry can have) may be cut short.
+  auto check = [&](const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "out", ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), dir / "out").generic_string();
+      if (e.path().filename().string().starts_with(".vyr-restoring\\")) continue;
+      ASSERT_TRUE(content.count(rel)) << rel;
+      EXPECT_EQ(read_file(e.path()), content.at(rel)) << rel;
+    }
+  };
+  // A restore afterwards, into a folder of its own, is complete.
+  auto finish = [&](const fs::path& dir) {
+    auto again = repo.restore_snapshot("commit-0001", keys, dir / "again");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->files, content.size());
+  };
+  kill_at_random("restore", start, check, finish);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "store_fixture.hpp"
 #include "vyr/common/json.hpp"
@@ -114,6 +115,106 @@ TEST(Damage, TableOfFaults) {
     auto one = repo->restore_snapshot_entry("commit-0001", "big.bin", keys, dir / "one");
     ASSERT_FALSE(one.ok());
     EXPECT_FALSE(fs::exists(dir / "one/big.bin"));
+  }
+}
+
+// Two faults in one point: verification and restore answer the first in
+// manifest order, and the restore leaves exactly the entries before it,
+// whatever the number of threads and however they are timed.
+TEST(Damage, FirstFaultInManifestOrderWhateverTheWorkers) {
+  std::vector<aw::SourceEntry> entries = {{"a", true, "", 0755, 0}};
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back({"a/f" + std::to_string(10 + i), false, random_bytes(270'000, 40 + i), 0644, 0});
+  }
+  entries.push_back({"z", true, "", 0700, 0});
+  entries.push_back({"z/last.txt", false, "last", 0644, 0});
+  const auto point = build_point(entries, "snap-order");
+  const auto keys = repository_keys();
+
+  struct Case {
+    const char* name;
+    std::function<void(const TargetRepository&)> damage;
+    std::string sentence;
+    std::string kept;  // the restored names, in order: everything before the fault
+  };
+  auto file_of = [&](const TargetRepository& repo, const std::string& path, int chunk) {
+    return *repo.object_path(chunks_of(point, path).at(chunk));
+  };
+  // The last byte is the tag.
+  auto flip = [](const fs::path& p) {
+    const std::string bytes = read_file(p);
+    write_file(p, aw::flip_byte(bytes, bytes.size() - 1));
+  };
+  const std::string before_f11 = "a a/f10";
+  const std::string before_f14 = before_f11 + " a/f11 a/f12 a/f13";
+  const Case cases[] = {
+      {"missing, then flipped",
+       [&](const TargetRepository& r) {
+         fs::remove(file_of(r, "a/f11", 0));
+         flip(file_of(r, "a/f14", 1));
+       },
+       "remote snapshot references a missing object " + chunks_of(point, "a/f11")[0], before_f11},
+      {"flipped, then missing",
+       [&](const TargetRepository& r) {
+         flip(file_of(r, "a/f11", 1));
+         fs::remove(file_of(r, "a/f14", 0));
+       },
+       "remote object validation failed: content authentication failed ", before_f11},
+      {"another chunk in its place, then missing",
+       [&](const TargetRepository& r) {
+         write_file(file_of(r, "a/f14", 0), read_file(file_of(r, "a/f15", 0)));
+         fs::remove(file_of(r, "a/f16", 1));
+       },
+       "remote repository identifier is invalid ", before_f14},
+      {"the last chunk only", [&](const TargetRepository& r) { flip(file_of(r, "z/last.txt", 0)); },
+       "remote object validation failed: content authentication failed ",
+       before_f14 + " a/f14 a/f15 a/f16 a/f17 z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto opened = TargetRepository::open(dir / "repo");
+    ASSERT_TRUE(opened.ok());
+    const TargetRepository& repo = *opened;
+    store_point(repo, keys, point);
+    ASSERT_TRUE(commit_point(repo, "commit-0001", point).ok());
+    c.damage(repo);
+    int attempt = 0;
+    for (unsigned workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers");
+      auto v = repo.verify_snapshot("commit-0001", keys, Parallelism{workers});
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().message() + " " + v.error().detail(), c.sentence);
+      const fs::path dest = dir / ("out-" + std::to_string(attempt++));
+      auto r = repo.restore_snapshot("commit-0001", keys, dest, Parallelism{workers});
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message() + " " + r.error().detail(), c.sentence);
+      std::set<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(dest)) names.insert(fs::relative(e.path(), dest));
+      std::string kept;
+      for (const auto& name : names) kept += (kept.empty() ? "" : " ") + name;
+      EXPECT_EQ(kept, c.kept);
+    }
+  }
+
+  // Undamaged, every count gives the same answer and the same tree.
+  TempDir dir;
+  auto opened = TargetRepository::open(dir / "repo");
+  ASSERT_TRUE(opened.ok());
+  store_point(*opened, keys, point);
+  ASSERT_TRUE(commit_point(*opened, "commit-0001", point).ok());
+  auto in_order = opened->verify_snapshot("commit-0001", keys, Parallelism{1});
+  ASSERT_TRUE(in_order.ok());
+  const auto counts = expected_counts(entries);
+  EXPECT_EQ(in_order->chunks, counts.chunks);
+  EXPECT_EQ(in_order->bytes, counts.bytes);
+  for (unsigned workers : {1u, 2u, 8u}) {
+    EXPECT_EQ(*opened->verify_snapshot("commit-0001", keys, Parallelism{workers}), *in_order);
+    const fs::path dest = dir / ("whole-" + std::to_string(workers));
+    auto r = opened->restore_snapshot("commit-0001", keys, dest, Parallelism{workers});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, (RestoreSummary{"commit-0001", counts.files, counts.directories, counts.bytes}));
+    EXPECT_EQ(tree_listing(dest), tree_listing(dir / "whole-1"));
   }
 }
 

@@ -46,22 +46,32 @@ struct Tampered {
 
   std::vector<std::string> chunks_of(const std::string& path) const { return testing::chunks_of(point, path); }
 
-  // Verifies and restores commit-0001 as it now stands. True when both were
-  // refused; counts every file under a final name whose bytes are not the
-  // source's.
-  bool refused(std::size_t& wrong_files) {
-    const bool verified = repo->verify_snapshot("commit-0001", keys).ok();
+  // Verifies and restores commit-0001 as it now stands, with `workers`
+  // threads. True when both were refused; counts every file under a final
+  // name whose bytes are not the source's. `answer`, when given, receives
+  // both sentences and the names the restore left.
+  bool refused(std::size_t& wrong_files, unsigned workers = 1, std::string* answer = nullptr) {
+    auto verified = repo->verify_snapshot("commit-0001", keys, Parallelism{workers});
     const fs::path dest = dir / "out";
-    const bool restored = repo->restore_snapshot("commit-0001", keys, dest).ok();
+    auto restored = repo->restore_snapshot("commit-0001", keys, dest, Parallelism{workers});
+    if (answer != nullptr) {
+      *answer = (verified ? std::string("verified") : verified.error().message()) + " | " +
+                (restored ? std::string("restored") : restored.error().message()) + " |";
+    }
     std::error_code ec;
     bool written = false;
+    std::set<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(dest, ec)) {
       written = true;
-      if (!e.is_regular_file()) continue;
       const auto rel = fs::relative(e.path(), dest);
+      left.insert(rel.string());
+      if (!e.is_regular_file()) continue;
       if (!fs::exists(dir / "source" / rel) || read_file(e.path()) != read_file(dir / "source" / rel)) {
         ++wrong_files;
       }
+    }
+    if (answer != nullptr) {
+      for (const auto& name : left) *answer += " " + name;
     }
     // An empty folder is a fine destination for the next attempt, and far
     // cheaper than removing and making one each time.
@@ -69,7 +79,20 @@ struct Tampered {
       fs::remove_all(dest);
       fs::create_directory(dest);
     }
-    return !verified && !restored;
+    return !verified.ok() && !restored.ok();
+  }
+
+  // refused() with one worker, then again with 2 and 8: the same sentences
+  // and the same names left, whatever the timing.
+  bool refused_by_any_workers(std::size_t& wrong_files, const std::string& what) {
+    std::string in_order;
+    const bool first = refused(wrong_files, 1, &in_order);
+    for (unsigned workers : {2u, 8u}) {
+      std::string answer;
+      EXPECT_EQ(refused(wrong_files, workers, &answer), first) << what << ", " << workers << " workers";
+      EXPECT_EQ(answer, in_order) << what << ", " << workers << " workers";
+    }
+    return first;
   }
 
   TempDir dir;
@@ -188,7 +211,7 @@ TEST(TamperTable, NoDamagedPointVerifiesOrRestoresWrongBytes) {
         overwrite(f.object_file(to), from_bytes);
         ++t.tried;
         std::size_t wrong_here = 0;
-        if (f.refused(wrong_here)) {
+        if (f.refused_by_any_workers(wrong_here, from + " over " + to)) {
           ++t.refused;
         } else {
           ADD_FAILURE() << from << " over " << to << " was accepted";
@@ -202,7 +225,7 @@ TEST(TamperTable, NoDamagedPointVerifiesOrRestoresWrongBytes) {
     write_file(f.object_file(big[1]), originals[big[0]]);
     ++t.tried;
     std::size_t wrong_here = 0;
-    if (f.refused(wrong_here)) ++t.refused;
+    if (f.refused_by_any_workers(wrong_here, "chunks swapped")) ++t.refused;
     t.wrong_files += wrong_here;
     write_file(f.object_file(big[0]), originals[big[0]]);
     write_file(f.object_file(big[1]), originals[big[1]]);
@@ -220,6 +243,11 @@ TEST(TamperTable, NoDamagedPointVerifiesOrRestoresWrongBytes) {
                            !f.repo->verify_snapshot(over, f.keys).ok();
       if (refused) ++t.refused;
       EXPECT_TRUE(refused) << over;
+      for (unsigned workers : {2u, 8u}) {
+        auto v = f.repo->verify_snapshot(over, f.keys, Parallelism{workers});
+        ASSERT_FALSE(v.ok()) << over << ", " << workers << " workers";
+        EXPECT_EQ(v.error().message(), f.repo->verify_snapshot(over, f.keys).error().message());
+      }
       write_file(f.commit_file(over), over == std::string("commit-0001") ? first : second);
     }
   }

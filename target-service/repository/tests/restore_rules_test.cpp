@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "restore_seam.hpp"
 #include "store_fixture.hpp"
@@ -123,6 +125,89 @@ TEST_F(RestoreRules, SingleEntries) {
             2);
 }
 
+// Runs as the child of the durability test below, under strace.
+TEST(ChildProcessRestoreDurability, Restore) {
+  const char* repo_path = std::getenv("VYR_DURABILITY_REPOSITORY");
+  if (repo_path == nullptr) GTEST_SKIP() << "runs only as a child of the restore durability test";
+  auto repo = TargetRepository::open(repo_path);
+  ASSERT_TRUE(repo.ok());
+  auto r = repo->restore_snapshot("commit-0001", repository_keys(), std::getenv("VYR_DURABILITY_DESTINATION"),
+                                  Parallelism{4});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
+// Files are written by several threads at once, yet each one is on disk
+// before it takes its final name: in the system calls strace reports, the
+// flush of every temporary file has returned before its rename begins.
+TEST(RestoreDurability, EveryFileFlushedBeforeItsRename) {
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed (scripts/install-deps.sh)";
+  TempDir dir;
+  std::vector<aw::SourceEntry> entries = {{"d", true, "", 0755, 0}};
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back({"d/f" + std::to_string(i), false, random_bytes(300'000, 70 + i), 0644, 0});
+  }
+  {
+    auto repo = TargetRepository::open(dir / "repo");
+    ASSERT_TRUE(repo.ok());
+    const auto point = build_point(entries, "snap-durable");
+    store_point(*repo, repository_keys(), point);
+    ASSERT_TRUE(commit_point(*repo, "commit-0001", point).ok());
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path logs = dir / "trace";
+  // -ff: one log per thread, so no call is split across lines.
+  run_command("env VYR_DURABILITY_REPOSITORY='" + (dir / "repo").string() + "' VYR_DURABILITY_DESTINATION='" +
+              (dir / "out").string() +
+              "' ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -ff -ttt -T -qq "
+              "-e trace=openat,fsync,fdatasync,renameat,renameat2 -o '" +
+              logs.string() + "' '" + self.string() +
+              "' --gtest_filter=ChildProcessRestoreDurability.Restore >/dev/null 2>&1");
+  ASSERT_EQ(read_file(dir / "out/d/f7"), entries.back().content);
+
+  // The temporary name between the quotes after `at` in `line`.
+  auto temp_name = [](const std::string& line, std::size_t at) {
+    const std::size_t start = line.rfind('"', at);
+    return line.substr(start + 1, line.find('"', at) - start - 1);
+  };
+  std::map<std::string, double> flushed;  // temporary name -> the end of its flush
+  std::map<std::string, double> renamed;  // temporary name -> the start of its rename
+  std::size_t threads = 0;
+  for (const auto& log : fs::directory_iterator(dir.path())) {
+    if (!log.path().filename().string().starts_with("trace.")) continue;
+    std::map<std::string, std::string> open_temp;  // descriptor -> temporary name, this thread
+    bool wrote = false;
+    std::istringstream lines(read_file(log.path()));
+    for (std::string line; std::getline(lines, line);) {
+      const double at = std::strtod(line.c_str(), nullptr);
+      const std::size_t name = line.find(".vyr-restoring");
+      const std::size_t result = line.rfind(" = ");  // strace pads short calls before it
+      if (name == std::string::npos && line.find(" fsync(") == std::string::npos) continue;
+      if (result == std::string::npos) continue;
+      const std::string value = line.substr(result + 3, line.find(' ', result + 3) - result - 3);
+      if (line.find(" openat(") != std::string::npos && name != std::string::npos && value != "-1") {
+        open_temp[value] = temp_name(line, name);
+        wrote = true;
+      } else if (line.find(" fsync(") != std::string::npos && value == "0") {
+        const std::string fd = line.substr(line.find("fsync(") + 6, line.find(')') - line.find("fsync(") - 6);
+        auto temp = open_temp.find(fd);
+        if (temp == open_temp.end()) continue;
+        const double spent = std::strtod(line.c_str() + line.rfind('<') + 1, nullptr);
+        flushed[temp->second] = at + spent;
+        open_temp.erase(temp);
+      } else if (line.find(" renameat") != std::string::npos && name != std::string::npos && value == "0") {
+        renamed[temp_name(line, name)] = at;
+      }
+    }
+    threads += wrote;
+  }
+  EXPECT_GT(threads, 1u) << "the files were not written by several threads";
+  ASSERT_EQ(renamed.size(), 8u);
+  for (const auto& [temp, at] : renamed) {
+    ASSERT_TRUE(flushed.count(temp)) << temp << " was renamed without a flush";
+    EXPECT_LE(flushed.at(temp), at) << temp << " was renamed before its flush returned";
+  }
+}
+
 // The unprivileged restore below: the recovery point, and what is planted in
 // the destination while the restore is paused.
 std::vector<aw::SourceEntry> seam_entries() {
@@ -157,7 +242,10 @@ TEST(ChildProcessRestoreSeam, RestoreWithAPause) {
   auto repo = TargetRepository::open(repo_path);
   ASSERT_TRUE(repo.ok()) << repo.error().message();
   detail::set_before_rename_hook(pause_once);
-  auto r = repo->restore_snapshot("commit-0001", repository_keys(), std::getenv("VYR_SEAM_DESTINATION"));
+  // One writer: only a restore in order is sure to pause before it has
+  // walked on into sub/deeper, where the parent plants a link.
+  auto r = repo->restore_snapshot("commit-0001", repository_keys(), std::getenv("VYR_SEAM_DESTINATION"),
+                                  Parallelism{1});
   detail::set_before_rename_hook(nullptr);
   // The link planted in place of sub/deeper is refused, not followed.
   ASSERT_FALSE(r.ok());

@@ -1,6 +1,7 @@
 #pragma once
-// Restoring committed recovery points into a folder, entry by entry, one
-// chunk in memory at a time.
+// Restoring committed recovery points into a folder, entry by entry: a few
+// files are written at once, each writer holding one chunk in memory at a
+// time, and put in place in manifest order.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -82,12 +82,15 @@ class TargetRepository {
       std::string_view commit_id, std::string_view folder, const RepositoryKeys& keys) const;
 
   // Restores into `destination`, which must be missing or an empty folder.
+  // Several files are written at once; each is renamed into place in
+  // manifest order once it is on disk, so a failure leaves what a restore
+  // in order would have left.
   Result<RestoreSummary, RemoteRepositoryError> restore_snapshot(
-      std::string_view commit_id, const RepositoryKeys& keys,
-      const std::filesystem::path& destination) const;
+      std::string_view commit_id, const RepositoryKeys& keys, const std::filesystem::path& destination,
+      const Parallelism& parallelism = {}) const;
   Result<RestoreSummary, RemoteRepositoryError> restore_snapshot_entry(
       std::string_view commit_id, std::string_view entry_path, const RepositoryKeys& keys,
-      const std::filesystem::path& destination) const;
+      const std::filesystem::path& destination, const Parallelism& parallelism = {}) const;
 
   // Copies objects, then commits, into the repository at `destination`
   // (absolute, outside this one); never overwrites or deletes there.
