@@ -17,62 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vyr/agent_writer/sealing.hpp"
-#include "vyr/common/process.hpp"
 #include "vyr/repository/protected_object.hpp"
 
 namespace aw = vyr::agent_writer;
 namespace rp = vyr::repository;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Backup content is a mix: documents and source compress well, media and
-// archives do not. Half of the chunks are each kind.
-std::string make_chunk(std::mt19937_64& rng, std::size_t size, bool compressible) {
-  std::string s;
-  s.reserve(size + 64);
-  if (!compressible) {
-    while (s.size() < size) {
-      const std::uint64_t v = rng();
-      s.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-  } else {
-    static const char* kWords[] = {"backup", "recovery", "point", "manifest", "folder", "the", "of", "and",
-                                   "verify", "restore", "document", "invoice", "2026", "report", "draft",
-                                   "meeting", "notes", "project", "config", "value", "{", "}", "=", ";"};
-    while (s.size() < size) {
-      s += kWords[rng() % (sizeof kWords / sizeof kWords[0])];
-      s += (rng() % 8 == 0) ? "\n" : " ";
-      if (rng() % 16 == 0) s += std::to_string(rng() % 100000);
-    }
-  }
-  s.resize(size);
-  return s;
-}
-
-// AES-256-GCM or SHA-256 throughput in bytes per second from `openssl speed`
-// on 1 MiB blocks.
-double openssl_speed(const std::vector<std::string>& args) {
-  vyr::process::Command cmd;
-  cmd.program = "/usr/bin/openssl";
-  cmd.args = {"speed", "-seconds", "3", "-bytes", "1048576"};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto run = vyr::process::run_capture(cmd);
-  if (!run || !run->exit.success()) {
-    std::fprintf(stderr, "openssl speed failed\n");
-    std::exit(1);
-  }
-  // The last line: "<name> <n>k", in thousands of bytes per second.
-  const std::string& out = run->out;
-  const std::size_t end = out.find_last_not_of(" \n");
-  const std::size_t start = out.find_last_of(' ', end);
-  return std::strtod(out.substr(start + 1, end - start).c_str(), nullptr) * 1000.0;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-}  // namespace
+using vyr::bench::Clock;
+using vyr::bench::openssl_speed;
+using vyr::bench::seconds_since;
 
 int main(int argc, char** argv) {
   const double gib = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
@@ -97,7 +50,7 @@ int main(int argc, char** argv) {
   std::uint64_t sealed_bytes = 0, content_bytes = 0, ciphertext_bytes = 0, compressed_content = 0;
   while (sealed_bytes < target) {
     const std::size_t size = 512 * 1024 + rng() % (1024 * 1024);  // 0.5 to 1.5 MiB, about 1 MiB on average
-    const std::string content = make_chunk(rng, size, rng() % 2 == 0);
+    const std::string content = vyr::bench::make_content(rng, size, rng() % 2 == 0);
     std::string frame = aw::zstd_compress(content, 3);
     aw::SealOptions o;
     o.compress = frame.size() < content.size();

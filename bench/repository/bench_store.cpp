@@ -1,46 +1,61 @@
-// bench_repository_store [GiB] [work folder]
+// bench_repository_store [GiB] [disk folder] [tmpfs folder]
 //
-// Writes a source folder of about 1 GiB (or the given amount: files of 16 MiB,
-// half compressible text, half random), stores it as agent-sealed 1 MiB chunk
-// objects in a target repository and commits two recovery points: a quarter
-// of the files and all of them. Then, each in a fresh process pinned to one
-// core, verifies both commits and restores the whole one, reporting MB/s of
-// content and the process's peak resident memory (which must not grow with
-// the commit's size). The single-core limit comes from the same run:
-// `openssl speed` for AES-256-GCM and SHA-256 (the identifier's HMAC) and
-// zstd decompression timed here.
+// One run, one generated data set, every figure beside its limit and its
+// peer. Writes a source folder of about 1 GiB (files of 16 MiB, half
+// compressible text, half random) on the disk, stores it as agent-sealed
+// 1 MiB chunk objects in a target repository and commits it. Then, each in a
+// fresh process, times Vyr's verification and whole restore (into tmpfs and
+// onto the disk) on one core and on every core this program was given
+// (`taskset -c 2-7 ...`: six), and, when `restic` is installed, the same
+// files backed up by restic (repository version 2, compression auto) with
+// `restic check --read-data` and `restic restore` (GOMAXPROCS 1 on one core,
+// and GOMAXPROCS N on all). The single-core limit comes from the same run:
+// `openssl speed` for AES-256-GCM and SHA-256 (the identifier's HMAC) and zstd
+// decompression of the same kind of frames timed here. Every figure is MB/s
+// of content (10^6 bytes per second), with its ratio to the limit, its ratio
+// to restic's same operation, and the process's peak resident memory.
 //
-// Inner modes (run by the above): --verify ROOT COMMIT, --restore ROOT COMMIT DEST.
+// Vyr forces each restored file to disk before its rename; restic does not
+// flush at all. The restore "one writer" line is the former way (one file
+// after another), with the same flush policy.
+//
+// Inner modes (run by the above): --verify ROOT COMMIT WORKERS,
+// --restore ROOT COMMIT DEST WORKERS (WORKERS 0: sized from the machine).
 #include <sched.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <openssl/rand.h>
-
+#include "bench_support.hpp"
 #include "vyr/agent_writer/manifest_writer.hpp"
 #include "vyr/agent_writer/sealing.hpp"
 #include "vyr/common/hex.hpp"
-#include "vyr/common/process.hpp"
 #include "vyr/repository/target_repository.hpp"
 
 namespace aw = vyr::agent_writer;
 namespace rp = vyr::repository;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vyr::bench::Clock;
+using vyr::bench::seconds_since;
 
 namespace {
 
 constexpr std::size_t kFileSize = 16u << 20;
 constexpr std::size_t kChunkSize = 1u << 20;
+constexpr const char* kCommit = "bench-full";
 
 std::array<std::uint8_t, 32> secret() {
   std::array<std::uint8_t, 32> s{};
@@ -55,14 +70,10 @@ rp::RepositoryKeys keys() {
   return std::move(*k);
 }
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// VmHWM: the peak resident size of this process image. (ru_maxrss would
-// carry over the spawning parent's peak across exec.)
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
+// VmHWM of a process: the peak resident size of its current image. (The
+// rusage of a child would carry over the forking parent's peak across exec.)
+long peak_rss_kib(const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
@@ -70,145 +81,158 @@ long peak_rss_kib() {
   return -1;
 }
 
-void pin_to_one_core() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
-}
-
-std::string make_content(std::mt19937_64& rng, std::size_t size, bool compressible) {
-  std::string s;
-  s.reserve(size + 64);
-  if (!compressible) {
-    while (s.size() < size) {
-      const std::uint64_t v = rng();
-      s.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-  } else {
-    static const char* kWords[] = {"backup", "recovery", "point", "manifest", "folder", "the",
-                                   "of", "and", "verify", "restore", "document", "invoice",
-                                   "2026", "report", "draft", "meeting", "notes", "project"};
-    while (s.size() < size) {
-      s += kWords[rng() % (sizeof kWords / sizeof kWords[0])];
-      s += (rng() % 8 == 0) ? "\n" : " ";
-      if (rng() % 16 == 0) s += std::to_string(rng() % 100000);
-    }
+std::vector<int> given_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
   }
-  s.resize(size);
-  return s;
+  return cores;
 }
 
-vyr::process::Captured run(const fs::path& program, std::vector<std::string> args,
-                           std::vector<std::pair<std::string, std::string>> env = {}) {
-  vyr::process::Command cmd;
-  cmd.program = program;
-  cmd.args = std::move(args);
-  cmd.env = std::move(env);
-  auto r = vyr::process::run_capture(cmd);
-  if (!r || !r->exit.success()) {
-    std::fprintf(stderr, "%s failed:\n%s\n", program.c_str(), r ? r->err.c_str() : r.error().c_str());
-    std::exit(1);
+const char* fs_kind(const fs::path& path) {
+  struct statfs s {};
+  if (statfs(path.c_str(), &s) != 0) return "?";
+  switch (s.f_type) {
+    case 0x01021994: return "tmpfs";
+    case 0xEF53: return "ext4";
+    case 0x9123683E: return "btrfs";
+    case 0x58465342: return "xfs";
+    default: return "other";
   }
-  return std::move(*r);
 }
 
-// Thousands of bytes per second from the last line of `openssl speed`.
-double openssl_speed(const std::vector<std::string>& which) {
-  std::vector<std::string> args = {"speed", "-seconds", "3", "-bytes", "1048576"};
-  args.insert(args.end(), which.begin(), which.end());
-  const std::string out = run("/usr/bin/openssl", args).out;
-  const std::size_t end = out.find_last_not_of(" \n");
-  const std::size_t start = out.find_last_of(' ', end);
-  return std::strtod(out.substr(start + 1, end - start).c_str(), nullptr) * 1000.0;
-}
-
-int inner_verify(const char* root, const char* commit) {
-  pin_to_one_core();
-  auto repo = rp::TargetRepository::open(root);
-  if (!repo) return 2;
-  auto k = keys();
-  const auto t = Clock::now();
-  auto v = repo->verify_snapshot(commit, k);
-  const double s = seconds_since(t);
-  if (!v) {
-    std::fprintf(stderr, "%s\n", v.error().message().c_str());
-    return 3;
-  }
-  std::printf("%.6f %llu %ld\n", s, static_cast<unsigned long long>(v->bytes), peak_rss_kib());
-  return 0;
-}
-
-int inner_restore(const char* root, const char* commit, const char* dest) {
-  pin_to_one_core();
-  auto repo = rp::TargetRepository::open(root);
-  if (!repo) return 2;
-  auto k = keys();
-  const auto t = Clock::now();
-  auto r = repo->restore_snapshot(commit, k, dest);
-  const double s = seconds_since(t);
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().message().c_str());
-    return 3;
-  }
-  std::printf("%.6f %llu %ld\n", s, static_cast<unsigned long long>(r->bytes), peak_rss_kib());
-  return 0;
-}
-
-struct Inner {
-  double seconds;
-  unsigned long long bytes;
-  long rss_kib;
+struct Outcome {
+  double seconds = 0;
+  long peak_kib = 0;
+  std::string out;
 };
 
-Inner run_inner(std::vector<std::string> args,
-                std::vector<std::pair<std::string, std::string>> env = {}) {
-  const std::string out = run(fs::read_symlink("/proc/self/exe"), std::move(args), std::move(env)).out;
-  Inner r{};
-  std::sscanf(out.c_str(), "%lf %llu %ld", &r.seconds, &r.bytes, &r.rss_kib);
+// Runs `argv` pinned to `cores`, with `env` added, its output kept; the
+// peak memory is read from /proc while it runs (restic cannot report its
+// own), and its time is the wall time from start to exit.
+Outcome run_child(const std::vector<std::string>& argv, const std::vector<int>& cores,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  char name[] = "/tmp/vyr-bench-out-XXXXXX";
+  const int out = mkstemp(name);
+  if (out < 0) std::exit(1);
+  unlink(name);
+  std::fflush(nullptr);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cores) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    dup2(out, 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  std::atomic<bool> running{true};
+  std::atomic<long> peak{0};
+  std::thread watch([&] {
+    const std::string id = std::to_string(pid);
+    while (running.load()) {
+      peak = std::max(peak.load(), peak_rss_kib(id));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome r;
+  r.seconds = seconds_since(start);
+  running = false;
+  watch.join();
+  r.peak_kib = peak.load();
+  lseek(out, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  close(out);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s failed (status %d):\n%s\n", argv[0].c_str(), status, r.out.c_str());
+    std::exit(1);
+  }
   return r;
 }
 
-}  // namespace
+unsigned workers_arg(const char* text) { return static_cast<unsigned>(std::strtoul(text, nullptr, 10)); }
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--verify") return inner_verify(argv[2], argv[3]);
-  if (argc == 5 && std::string(argv[1]) == "--restore") return inner_restore(argv[2], argv[3], argv[4]);
+// The inner modes print their own time and peak memory: exact, without the
+// process's start.
+int inner_verify(const char* root, const char* commit, const char* workers) {
+  auto repo = rp::TargetRepository::open(root);
+  if (!repo) return 2;
+  auto k = keys();
+  const auto t = Clock::now();
+  auto v = repo->verify_snapshot(commit, k, rp::Parallelism{workers_arg(workers)});
+  const double s = seconds_since(t);
+  if (!v) {
+    std::printf("%s\n", v.error().message().c_str());
+    return 3;
+  }
+  std::printf("%.6f %ld\n", s, peak_rss_kib());
+  return 0;
+}
 
-  const double gib = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
-  const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "vyr-bench-store";
-  const std::size_t file_count = std::max<std::size_t>(
-      4, static_cast<std::size_t>(gib * 1024 * 1024 * 1024 / kFileSize));
-  fs::remove_all(work);
+int inner_restore(const char* root, const char* commit, const char* dest, const char* workers) {
+  auto repo = rp::TargetRepository::open(root);
+  if (!repo) return 2;
+  auto k = keys();
+  const auto t = Clock::now();
+  auto r = repo->restore_snapshot(commit, k, dest, rp::Parallelism{workers_arg(workers)});
+  const double s = seconds_since(t);
+  if (!r) {
+    std::printf("%s\n", r.error().message().c_str());
+    return 3;
+  }
+  std::printf("%.6f %ld\n", s, peak_rss_kib());
+  return 0;
+}
+
+Outcome run_inner(std::vector<std::string> args, const std::vector<int>& cores) {
+  args.insert(args.begin(), fs::read_symlink("/proc/self/exe").string());
+  Outcome r = run_child(args, cores);
+  std::sscanf(r.out.c_str(), "%lf %ld", &r.seconds, &r.peak_kib);
+  return r;
+}
+
+struct Stored {
+  std::uint64_t content = 0, ciphertext = 0, compressible = 0;
+  std::vector<std::string> sample_frames;
+};
+
+// The source folder on disk, stored object by object as the receive cycle
+// would, and committed.
+Stored store_source(const fs::path& work, const rp::TargetRepository& repo, double gib) {
+  const std::size_t file_count =
+      std::max<std::size_t>(4, static_cast<std::size_t>(gib * 1024 * 1024 * 1024 / kFileSize));
   fs::create_directories(work / "source/data");
-
-  // Source folder, stored object by object as the receive cycle would.
-  auto opened = rp::TargetRepository::open(work / "repo");
-  if (!opened) return 1;
-  const rp::TargetRepository& repo = *opened;
   const aw::AgentKeys writer = aw::derive_keys(secret());
   const auto k = keys();
   std::mt19937_64 rng(42);
-  aw::ManifestRecord quarter, full;
-  quarter.snapshot_id = "bench-quarter";
-  full.snapshot_id = "bench-full";
-  for (auto* m : {&quarter, &full}) {
-    m->source_id = "bench";
-    m->created_at = "2026-01-02T03:04:05Z";
-    m->entries.push_back({"data", true, 0, 0, 0755, {}});
-  }
-  std::vector<std::string> quarter_ids, full_ids, sample_frames;
-  std::uint64_t content = 0, ciphertext = 0, compressible = 0;
-  const auto t_store = Clock::now();
+  aw::ManifestRecord manifest;
+  manifest.snapshot_id = kCommit;
+  manifest.source_id = "bench";
+  manifest.created_at = "2026-01-02T03:04:05Z";
+  manifest.entries.push_back({"data", true, 0, 0, 0755, {}});
+  std::vector<std::string> ids;
+  Stored stored;
   for (std::size_t f = 0; f < file_count; ++f) {
     const bool text = f % 2 == 0;
-    const std::string data = make_content(rng, kFileSize, text);
+    const std::string data = vyr::bench::make_content(rng, kFileSize, text);
     char name[48];
     std::snprintf(name, sizeof name, "data/file-%04zu.%s", f, text ? "txt" : "bin");
     std::ofstream source_file(work / "source" / name, std::ios::binary);
     if (!source_file.write(data.data(), static_cast<std::streamsize>(data.size()))) {
       std::fprintf(stderr, "cannot write the source folder\n");
-      return 1;
+      std::exit(1);
     }
     aw::EntryRecord entry{name, false, data.size(), 0, 0644, {}};
     for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
@@ -217,85 +241,195 @@ int main(int argc, char** argv) {
       o.compress = text;
       const std::string file = aw::seal_object(writer, piece, o);
       const std::string id = vyr::hex::encode(aw::content_id(writer, aw::IdLabel::Chunk, piece));
-      auto stored = repo.store_authenticated_encoded_object(k, 1, id, aw::sha256_hex(file), file);
-      if (!stored) {
-        std::fprintf(stderr, "store: %s\n", stored.error().message().c_str());
-        return 1;
+      auto put = repo.store_authenticated_encoded_object(k, 1, id, aw::sha256_hex(file), file);
+      if (!put) {
+        std::fprintf(stderr, "store: %s\n", put.error().message().c_str());
+        std::exit(1);
       }
       entry.chunks.push_back({aw::content_id(writer, aw::IdLabel::Chunk, piece),
                               static_cast<std::uint32_t>(piece.size())});
-      content += piece.size();
-      ciphertext += file.size() - 72;
+      stored.content += piece.size();
+      stored.ciphertext += file.size() - 72;
       if (text) {
-        compressible += piece.size();
-        if (sample_frames.size() < 64) sample_frames.push_back(aw::zstd_compress(piece, 3));
+        stored.compressible += piece.size();
+        if (stored.sample_frames.size() < 64) stored.sample_frames.push_back(aw::zstd_compress(piece, 3));
       }
-      (f < file_count / 4 ? quarter_ids : full_ids).push_back(id);
+      ids.push_back(id);
     }
-    if (f < file_count / 4) quarter.entries.push_back(entry);
-    full.entries.push_back(std::move(entry));
+    manifest.entries.push_back(std::move(entry));
   }
-  const double store_seconds = seconds_since(t_store);
-  full_ids.insert(full_ids.end(), quarter_ids.begin(), quarter_ids.end());
-  for (auto [m, ids, commit] :
-       {std::tuple{&quarter, &quarter_ids, "bench-quarter"}, std::tuple{&full, &full_ids, "bench-full"}}) {
-    const std::string json = aw::manifest_json(*m);
-    aw::SealOptions o;
-    o.kind = aw::kManifest;
-    o.label = aw::IdLabel::Manifest;
-    o.compress = true;
-    const std::string file = aw::seal_object(writer, json, o);
-    const std::string id = vyr::hex::encode(aw::content_id(writer, aw::IdLabel::Manifest, json));
-    if (!repo.store_authenticated_encoded_object(k, 2, id, aw::sha256_hex(file), file)) return 1;
-    auto c = repo.commit_snapshot(commit, id, aw::sha256_hex(file), *ids, "2026-01-02T03:05:00+00:00");
-    if (!c) {
-      std::fprintf(stderr, "commit: %s\n", c.error().message().c_str());
-      return 1;
-    }
+  const std::string json = aw::manifest_json(manifest);
+  aw::SealOptions o;
+  o.kind = aw::kManifest;
+  o.label = aw::IdLabel::Manifest;
+  o.compress = true;
+  const std::string file = aw::seal_object(writer, json, o);
+  const std::string id = vyr::hex::encode(aw::content_id(writer, aw::IdLabel::Manifest, json));
+  if (!repo.store_authenticated_encoded_object(k, 2, id, aw::sha256_hex(file), file)) std::exit(1);
+  auto c = repo.commit_snapshot(kCommit, id, aw::sha256_hex(file), ids, "2026-01-02T03:05:00+00:00");
+  if (!c) {
+    std::fprintf(stderr, "commit: %s\n", c.error().message().c_str());
+    std::exit(1);
   }
-  std::printf("%zu files, %.1f MiB of content, %zu chunk objects; stored in %.2f s (%.0f MB/s)\n",
-              file_count, content / 1048576.0, full_ids.size(), store_seconds,
-              content / store_seconds / 1e6);
+  std::printf("%zu files, %.1f MiB of content, %zu chunk objects\n", file_count, stored.content / 1048576.0,
+              ids.size());
+  return stored;
+}
 
-  // The same-run single-core limit of the primitives.
-  pin_to_one_core();
+// The single-core limit in MB/s of content: the time the three primitives
+// need for this data, with nothing else (no reads, copies or writes).
+double single_core_limit(const Stored& stored, int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof one, &one);  // the openssl children inherit it
   std::vector<char> out(kChunkSize);
   std::uint64_t sample_out = 0;
   const auto t_zstd = Clock::now();
   for (int round = 0; round < 4; ++round) {
-    for (const std::string& frame : sample_frames) {
+    for (const std::string& frame : stored.sample_frames) {
       sample_out += ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
     }
   }
   const double zstd_rate = sample_out / seconds_since(t_zstd);
-  const double aes = openssl_speed({"-evp", "aes-256-gcm"});
-  const double sha = openssl_speed({"sha256"});
-  const double limit_seconds = ciphertext / aes + content / sha + compressible / zstd_rate;
-  const double limit_mbs = content / limit_seconds / 1e6;
-  std::printf("openssl speed: AES-256-GCM %.0f MB/s, SHA-256 %.0f MB/s; zstd %.0f MB/s of output\n",
-              aes / 1e6, sha / 1e6, zstd_rate / 1e6);
-  std::printf("single-core limit: %.0f MB/s of content\n", limit_mbs);
+  const double aes = vyr::bench::openssl_speed({"-evp", "aes-256-gcm"});
+  const double sha = vyr::bench::openssl_speed({"sha256"});
+  sched_setaffinity(0, sizeof before, &before);
+  const double limit_seconds = stored.ciphertext / aes + stored.content / sha + stored.compressible / zstd_rate;
+  std::printf("openssl speed: AES-256-GCM %.0f MB/s, SHA-256 %.0f MB/s; zstd %.0f MB/s of output\n", aes / 1e6,
+              sha / 1e6, zstd_rate / 1e6);
+  return stored.content / limit_seconds / 1e6;
+}
+
+// Removes a restored tree and flushes what is left to write, untimed, so the
+// next run starts with a quiet disk.
+void clear(const fs::path& path) {
+  fs::remove_all(path);
+  sync();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--verify") return inner_verify(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--restore") return inner_restore(argv[2], argv[3], argv[4], argv[5]);
+
+  const double gib = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
+  const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::path("/var/tmp/vyr-bench-store");
+  const fs::path shm = argc > 3 ? fs::path(argv[3]) : fs::path("/dev/shm/vyr-bench-store");
+  const std::vector<int> all = given_cores();
+  if (all.empty()) return 1;
+  const std::vector<int> one = {all.front()};
+  const std::size_t n = all.size();
+  fs::remove_all(work);
+  fs::remove_all(shm);
+  fs::create_directories(work);
+  fs::create_directories(shm);
+  std::printf("cores given: %zu; disk folder %s (%s), tmpfs folder %s (%s)\n", n, work.c_str(), fs_kind(work),
+              shm.c_str(), fs_kind(shm));
+
+  auto opened = rp::TargetRepository::open(work / "repo");
+  if (!opened) return 1;
+  const Stored stored = store_source(work, *opened, gib);
+  const double limit = single_core_limit(stored, one.front());
+  std::printf("single-core limit: %.0f MB/s of content\n\n", limit);
 
   const std::string root = (work / "repo").string();
-  const Inner vq = run_inner({"--verify", root, "bench-quarter"});
-  const Inner vf = run_inner({"--verify", root, "bench-full"});
-  const Inner rf = run_inner({"--restore", root, "bench-full", (work / "restored").string()});
-  auto line = [&](const char* what, const Inner& r) {
-    const double mbs = r.bytes / r.seconds / 1e6;
-    std::printf("%-26s %8.1f MiB %7.2f s %6.0f MB/s  %3.0f%% of limit  peak RSS %6.1f MiB\n", what,
-                r.bytes / 1048576.0, r.seconds, mbs, 100.0 * mbs / limit_mbs, r.rss_kib / 1024.0);
-  };
-  line("verify (quarter commit)", vq);
-  line("verify (whole commit)", vf);
-  line("restore (whole commit)", rf);
-  // The same verification with the heap kept (no trimming, no per-object
-  // mmap): shows what the per-object allocations of the object layer cost.
-  const Inner vw = run_inner({"--verify", root, "bench-full"},
-                             {{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=268435456:"
-                                                 "glibc.malloc.mmap_threshold=33554432"}});
-  line("verify (whole, warm heap)", vw);
-  fs::remove_all(work / "restored");
+  std::map<std::string, Outcome> vyr;
+  vyr["verify, 1 core"] = run_inner({"--verify", root, kCommit, "0"}, one);
+  vyr["verify, all cores"] = run_inner({"--verify", root, kCommit, "0"}, all);
+  for (const auto& [where, base] : {std::pair{"tmpfs", shm}, std::pair{"disk", work}}) {
+    const std::string dest = (base / "restored").string();
+    for (const auto& [cores, set] : {std::pair{"1 core", one}, std::pair{"all cores", all}}) {
+      vyr[std::string("restore to ") + where + ", " + cores] = run_inner({"--restore", root, kCommit, dest, "0"}, set);
+      clear(dest);
+    }
+  }
+  vyr["restore to disk, 1 core, one writer"] =
+      run_inner({"--restore", root, kCommit, (work / "restored").string(), "1"}, one);
+  clear(work / "restored");
 
-  if (std::getenv("VYR_BENCH_KEEP") == nullptr) fs::remove_all(work);
+  // restic on the same files.
+  std::map<std::string, Outcome> peer;
+  const bool have_restic = system("command -v restic >/dev/null 2>&1") == 0;
+  if (have_restic) {
+    const fs::path password = work / "restic-password";
+    std::ofstream(password) << "vyr benchmark only\n";
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"RESTIC_REPOSITORY", (work / "restic").string()},
+        {"RESTIC_PASSWORD_FILE", password.string()},
+        {"RESTIC_CACHE_DIR", (work / "restic-cache").string()}};
+    auto with = [&](std::size_t procs) {
+      auto e = env;
+      e.emplace_back("GOMAXPROCS", std::to_string(procs));
+      return e;
+    };
+    run_child({"restic", "init", "--repository-version", "2", "--quiet"}, all, with(n));
+    const Outcome backup = run_child({"restic", "backup", "--compression", "auto", "--quiet",
+                                      (work / "source").string()},
+                                     all, with(n));
+    std::string version = run_child({"restic", "version"}, one).out;
+    if (!version.empty() && version.back() == '\n') version.pop_back();
+    std::printf("%s: backup on all cores in %.1f s\n", version.c_str(), backup.seconds);
+    peer["verify, 1 core"] = run_child({"restic", "check", "--read-data", "--quiet"}, one, with(1));
+    peer["verify, all cores"] = run_child({"restic", "check", "--read-data", "--quiet"}, all, with(n));
+    for (const auto& [where, base] : {std::pair{"tmpfs", shm}, std::pair{"disk", work}}) {
+      const std::string dest = (base / "restored").string();
+      for (const auto& [cores, set, procs] :
+           {std::tuple{"1 core", one, std::size_t{1}}, std::tuple{"all cores", all, n}}) {
+        peer[std::string("restore to ") + where + ", " + cores] =
+            run_child({"restic", "restore", "latest", "--target", dest, "--quiet"}, set, with(procs));
+        clear(dest);
+      }
+    }
+  } else {
+    std::printf("restic is not installed: no peer figures\n");
+  }
+
+  const double content = static_cast<double>(stored.content);
+  auto mbs = [&](const Outcome& o) { return content / o.seconds / 1e6; };
+  std::printf("\n%-38s %8s %8s %9s %10s %12s %10s\n", "", "MB/s", "of limit", "restic", "vyr/restic",
+              "peak RSS", "restic RSS");
+  for (const auto& [what, o] : vyr) {
+    std::printf("%-38s %8.0f %7.0f%%", what.c_str(), mbs(o), 100.0 * mbs(o) / limit);
+    std::string key = what;
+    if (key.ends_with(", one writer")) key.resize(key.size() - 12);
+    auto p = peer.find(key);
+    if (p != peer.end()) {
+      std::printf(" %9.0f %9.2fx", mbs(p->second), mbs(o) / mbs(p->second));
+    } else {
+      std::printf(" %9s %10s", "-", "-");
+    }
+    std::printf(" %8.1f MiB", o.peak_kib / 1024.0);
+    if (p != peer.end()) std::printf(" %6.1f MiB", p->second.peak_kib / 1024.0);
+    std::printf("\n");
+  }
+
+  // The bars, as ratios measured in this run.
+  auto ratio_to_peer = [&](const std::string& what) {
+    auto p = peer.find(what);
+    return p == peer.end() ? 0.0 : mbs(vyr[what]) / mbs(p->second);
+  };
+  long peak = 0;
+  for (const auto& [what, o] : vyr) peak = std::max(peak, o.peak_kib);
+  std::printf("\nrestore to disk vs restic restore: 1 core %.2fx, all cores %.2fx (bar 2x)\n",
+              ratio_to_peer("restore to disk, 1 core"), ratio_to_peer("restore to disk, all cores"));
+  std::printf("restore to tmpfs, 1 core: %.0f%% of the single-core limit (bar 85%%)\n",
+              100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / limit);
+  std::printf("verify, 1 core: %.0f%% of the single-core limit (bar 95%%)\n",
+              100.0 * mbs(vyr["verify, 1 core"]) / limit);
+  std::printf("verify, %zu cores: %.2f x the 1-core figure = %.2f x N (bar 0.8 x N)\n", n,
+              mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]),
+              mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]) / static_cast<double>(n));
+  std::printf("restore to disk: %.2f x the former one-writer way on 1 core\n",
+              mbs(vyr["restore to disk, 1 core"]) / mbs(vyr["restore to disk, 1 core, one writer"]));
+  std::printf("peak memory of Vyr in every mode: %.1f MiB (bar 64 MiB)\n", peak / 1024.0);
+
+  if (std::getenv("VYR_BENCH_KEEP") == nullptr) {
+    fs::remove_all(work);
+    fs::remove_all(shm);
+  }
   return 0;
 }
