@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs dependencies, then:
-#   build/release   gcc, warnings as errors: every test;
-#   build/sanitize  clang-14 with AddressSanitizer + UndefinedBehaviorSanitizer:
-#                   every test again, and the libFuzzer targets linked in the
-#                   same tree, each run briefly from its seed corpus;
+#   build/release   gcc, optimised, warnings as errors: the programs that ship
+#                   and the test-only programs, no test binaries;
+#   build/sanitize  clang-14 with AddressSanitizer + UndefinedBehaviorSanitizer,
+#                   warnings as errors: every test, and the libFuzzer targets
+#                   linked in the same tree, each run briefly from its seed
+#                   corpus;
 #   desktop/ui      the page's build, unit and browser tests.
+# Each test is compiled and run once, in the tree that catches the most: the
+# test sources are most of the build, and a second compile of them by gcc
+# would cost half the run's time on a 2-core machine for little more than a
+# second compiler's warnings.
 # Prints each stage's wall time and the total at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,17 +54,16 @@ stage() {
 }
 
 release_build() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
+    -DBUILD_TESTING=OFF
   cmake --build build/release -j "$jobs"
-}
-release_tests() {
-  (cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
 # -O1 keeps the sanitizer tests and the fuzz targets quick; line tables are
-# all the sanitizers' reports need. Warnings are errors in the release build.
+# all the sanitizers' reports need (the test sources themselves are built
+# at -O0, see vyr_test).
 sanitize_build() {
-  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_FUZZ=ON \
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_FUZZ=ON -DVYR_WERROR=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only"
   cmake --build build/sanitize -j "$jobs"
@@ -118,7 +123,6 @@ fuzz_runs() {
 
 stage "install dependencies" bash scripts/install-deps.sh
 stage "release build" release_build
-stage "release tests" release_tests
 stage "sanitizer and fuzz build" sanitize_build
 stage "sanitizer tests" sanitize_tests
 stage "page build and tests" bash scripts/test-page.sh
