@@ -53,9 +53,11 @@ stage() {
   echo "-- $name took $(minutes "$took") (processor time $(minutes "$cpu"))"
 }
 
+# Optimised as shipped, without debug information: it was a third of this
+# tree's compile time.
 release_build() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_WERROR=ON \
-    -DBUILD_TESTING=OFF
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON -DBUILD_TESTING=OFF \
+    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
   cmake --build build/release -j "$jobs"
 }
 
