@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the page from its lock file and runs its unit and browser tests.
+# The page's unit and browser tests. The page itself is built by the C++
+# build (scripts/build-page.sh, skipped here when dist is current).
 # Paths, names, release notes and failure sentences reach the page as text,
 # so no source file may set markup from a string.
 set -euo pipefail
-cd "$(dirname "$0")/../desktop/ui"
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root/desktop/ui"
 if grep -rnE 'dangerouslySetInnerHTML|innerHTML' src index.html; then
   echo "the page must render text as text, never as markup" >&2
   exit 1
 fi
-npm ci --no-audit --no-fund --loglevel=error
-npm run build
+bash "$root/scripts/build-page.sh"
 npx vitest run
 # The built page in the system Chromium under the desktop's security policy;
 # its screenshots stay in desktop/ui/test-results for a person to look at.
