@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The page's unit and browser tests. The page itself is built by the C++
-# build (scripts/build-page.sh, skipped here when dist is current).
+# build (scripts/build-page.sh, skipped when dist is current), and the
+# browser tests that run against the real dispatch need the test host and
+# the engine stand-in from build/release (VYR_TESTHOST_BIN_DIR to change it).
 # Paths, names, release notes and failure sentences reach the page as text,
 # so no source file may set markup from a string.
 set -euo pipefail
@@ -14,4 +16,4 @@ bash "$root/scripts/build-page.sh"
 npx vitest run
 # The built page in the system Chromium under the desktop's security policy;
 # its screenshots stay in desktop/ui/test-results for a person to look at.
-npm run e2e
+VYR_TESTHOST_BIN_DIR=${VYR_TESTHOST_BIN_DIR:-$root/build/release/bin} npm run e2e

@@ -55,14 +55,32 @@ export function dashboard(patch = {}) {
   };
 }
 
-// Opens the page with the given bridge answers. Every call is recorded;
-// policy violations and uncaught page errors are collected for the test.
-export async function openPage(browser, answers, options = {}) {
-  const server = options.server;
-  const context = await browser.newContext({
+export function newContext(browser, options = {}) {
+  return browser.newContext({
     viewport: options.viewport ?? { width: 1180, height: 780 }, locale: "en-US", timezoneId: "UTC",
     reducedMotion: options.reducedMotion ?? "no-preference",
   });
+}
+
+// A page whose policy violations and uncaught errors are collected for the
+// test; `problems` and `violations()` must both stay empty.
+export async function watchedPage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      (window.__violations ||= []).push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  const violations = () => page.evaluate(() => window.__violations ?? []);
+  return { page, problems, violations };
+}
+
+// Opens the page with the given bridge answers. Every call is recorded.
+export async function openPage(browser, answers, options = {}) {
+  const server = options.server;
+  const context = await newContext(browser, options);
   const calls = [];
   await context.route("http://ipc.localhost/**", async (route) => {
     const request = route.request();
@@ -78,16 +96,8 @@ export async function openPage(browser, answers, options = {}) {
       return route.fulfill({ status: 400, body: JSON.stringify(String(sentence)) });
     }
   });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) => {
-      (window.__violations ||= []).push(`${e.violatedDirective} ${e.blockedURI}`);
-    });
-  });
+  const watched = await watchedPage(context);
   const { port } = server.address();
-  await page.goto(`http://127.0.0.1:${port}/`);
-  const violations = () => page.evaluate(() => window.__violations ?? []);
-  return { context, page, calls, problems, violations };
+  await watched.page.goto(`http://127.0.0.1:${port}/`);
+  return { context, calls, ...watched };
 }
