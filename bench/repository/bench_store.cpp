@@ -337,6 +337,13 @@ int main(int argc, char** argv) {
   std::printf("single-core limit: %.0f MB/s of content\n\n", limit);
 
   const std::string root = (work / "repo").string();
+  // One restore to each place first, untimed: the first writer of a
+  // gigabyte pays for reclaiming the page cache the set-up filled, and
+  // every timed run (Vyr's and restic's) should find the same free memory.
+  for (const fs::path& base : {shm, work}) {
+    run_inner({"--restore", root, kCommit, (base / "restored").string(), "0"}, all);
+    clear(base / "restored");
+  }
   std::map<std::string, Outcome> vyr;
   vyr["verify, 1 core"] = run_inner({"--verify", root, kCommit, "0"}, one);
   vyr["verify, all cores"] = run_inner({"--verify", root, kCommit, "0"}, all);
