@@ -358,9 +358,14 @@ TEST_F(FleetExchange, AResultIsKeptBeforeItsEventIsAcknowledged) {
   EXPECT_TRUE(logged("/v1/rendezvous/ack").empty());
   EXPECT_EQ(relay_->queue().size(), 1u);
 
-  auto again = client().poll_fleet_result(config_, secrets_, kCommand, 0, keep_);
+  const std::string event_id = relay_->queue()[0]["id"];
+  auto again = client().poll_fleet_result(config_, secrets_, kCommand, 3, keep_);
   ASSERT_TRUE(again.ok() && *again);
   EXPECT_EQ(stored_.size(), 1u);
+  EXPECT_EQ(testing::body_of(logged("/v1/rendezvous/poll").back()), "{\"waitSeconds\":3}");
+  const auto acks = logged("/v1/rendezvous/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(testing::body_of(acks[0]), "{\"eventIds\":[\"" + event_id + "\"]}");
   EXPECT_EQ(stored_[0].received_at.size(), 25u);  // canonical, "+00:00"
   EXPECT_TRUE(relay_->queue().empty());
 }
