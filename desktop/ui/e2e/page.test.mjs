@@ -73,8 +73,10 @@ test("at 1000 wide the panels stack beside a 244 sidebar; reduced motion stills 
   await clean(session);
 });
 
-test("settings: focus goes in, Tab wraps past a disabled button, Escape returns it", async () => {
-  const session = await openPage(browser, { get_dashboard: rich, get_remote_target_status: { enrolled: false, agents: [] } }, { server });
+test("settings: focus goes in, Tab wraps past a disabled button, Escape returns it, even from the body", async () => {
+  const session = await openPage(browser, {
+    get_dashboard: rich, get_remote_target_status: { enrolled: false, agents: [] }, set_business_profile: null,
+  }, { server });
   const { page } = session;
   const opener = page.getByRole("button", { name: "Settings", exact: true });
   await opener.click();
@@ -91,9 +93,19 @@ test("settings: focus goes in, Tab wraps past a disabled button, Escape returns 
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Close settings");
   await page.keyboard.press("Shift+Tab");
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Export recovery kit");
+  // A busy action disables every button, the focused one too, and focus
+  // falls to the body; the dialog still answers Escape and holds Tab.
+  await page.getByRole("button", { name: "Save identity" }).click();
+  await page.getByText("Business profile saved locally.").waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
   await page.waitForFunction(() => document.activeElement?.textContent === "Settings");
+  await opener.click();
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Close settings");
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Export recovery kit");
   await clean(session);
 });
 

@@ -1,7 +1,10 @@
 // The modal dialog conventions the settings and fleet dialogs share: focus
 // goes in when one opens and back to where it was when the last one closes,
-// Tab stays inside, Escape and a press on the backdrop close it.
-import { useEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+// Tab stays inside, Escape and a press on the backdrop close it. Keys are
+// read on the document: a button that turns disabled while focused (a busy
+// action) drops focus to the body, and the dialog must still hold Tab and
+// answer Escape then.
+import { useEffect, useRef, type ReactNode } from "react";
 
 const FOCUSABLE = [
   "button:not([disabled])", "input:not([disabled])", "select:not([disabled])", "textarea:not([disabled])",
@@ -29,6 +32,8 @@ export interface DialogProps {
 
 export function Dialog({ open, label, className, onClose, children }: DialogProps) {
   const ref = useRef<HTMLElement>(null);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
 
   useEffect(() => {
     if (!open) return;
@@ -53,36 +58,44 @@ export function Dialog({ open, label, className, onClose, children }: DialogProp
     };
   }, [open]);
 
-  if (!open) return null;
+  useEffect(() => {
+    if (!open) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      const root = ref.current;
+      if (!root) return;
+      if (event.key === "Escape") {
+        event.preventDefault();
+        onCloseRef.current();
+        return;
+      }
+      if (event.key !== "Tab") return;
+      const items = focusableIn(root);
+      if (items.length === 0) {
+        event.preventDefault();
+        root.focus();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const active = document.activeElement;
+      const outside = !(active instanceof Node) || !root.contains(active);
+      if (event.shiftKey && (outside || active === first || active === root)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (outside || active === last)) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [open]);
 
-  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      onClose();
-      return;
-    }
-    if (event.key !== "Tab" || !ref.current) return;
-    const items = focusableIn(ref.current);
-    if (items.length === 0) {
-      event.preventDefault();
-      ref.current.focus();
-      return;
-    }
-    const first = items[0];
-    const last = items[items.length - 1];
-    const active = document.activeElement;
-    if (event.shiftKey && (active === first || active === ref.current)) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && active === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
+  if (!open) return null;
 
   return (
     <div className="modal-backdrop" onMouseDown={(e) => { if (e.target === e.currentTarget) onClose(); }}>
-      <section ref={ref} className={className} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1} onKeyDown={onKeyDown}>
+      <section ref={ref} className={className} role="dialog" aria-modal="true" aria-label={label} tabIndex={-1}>
         {children}
       </section>
     </div>
