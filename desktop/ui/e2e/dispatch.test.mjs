@@ -6,6 +6,21 @@ import assert from "node:assert/strict";
 import { POLICY, launch } from "./harness.mjs";
 import { TestHost, openHostPage } from "./testhost.mjs";
 
+// The scenarios from the overview on need the dashboard's body; a build
+// whose dispatch still answers that it is not available skips them (and
+// says so) rather than failing on a missing feature.
+const NOT_AVAILABLE = "This feature is not available in this build of Vyr yet.";
+async function dashboardAnswers() {
+  const host = await TestHost.start();
+  try {
+    const answer = await host.ipc("get_dashboard");
+    return answer.status === 200 || JSON.parse(answer.body) !== NOT_AVAILABLE;
+  } finally {
+    await host.stop();
+  }
+}
+const needsDashboard = (await dashboardAnswers()) ? {} : { skip: "get_dashboard is not in this build yet" };
+
 let browser;
 before(async () => {
   browser = await launch();
@@ -30,6 +45,33 @@ async function withHostPage(body, options = {}) {
     const exit = await host.stop();
     assert.equal(exit.code, 0, host.err);
   }
+}
+
+// A protected folder with a repository, set up through the dispatch itself
+// so the scenario can start where it matters.
+async function protectedFolder(host) {
+  const folder = host.folder("Documents", { "notes.txt": "first draft\n", "Taxes/2026.txt": "numbers\n" });
+  const drive = host.folder("drive");
+  for (const [cmd, args] of [["add_source", { source: folder }], ["configure_repository", { destination: drive, password: "correct horse battery" }]]) {
+    const answer = await host.ipc(cmd, args);
+    assert.equal(answer.status, 200, answer.body);
+  }
+  return folder;
+}
+
+async function until(condition, what) {
+  for (let i = 0; i < 400; i += 1) {
+    if (await condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const dial = (page, score) => page.locator(`.readiness-ring[aria-label="${score} percent recovery ready"]`);
+
+async function expectScore(page, score, label) {
+  await dial(page, score).waitFor();
+  if (label !== undefined) assert.equal(await page.locator(".state-pill").textContent(), label);
 }
 
 // One bridge call exactly as ipc.ts makes it, from inside the page.
@@ -84,5 +126,171 @@ test("skip patterns are stored split, trimmed and without empty parts", async ()
     await page.getByRole("button", { name: "Apply policy" }).click();
     await page.getByText("Retention and exclusions are now applied to every protected folder.").waitFor();
     assert.deepEqual(host.state().exclusions, ["a", "b", "c"]);
+  });
+});
+
+test("main road: from an empty home to a verified recovery point", needsDashboard, async () => {
+  await withHostPage(async (host, { page }) => {
+    const folder = host.folder("Documents", { "notes.txt": "first draft\n", "Taxes/2026.txt": "numbers\n" });
+    const drive = host.folder("drive");
+    await expectScore(page, 0, "Set up protection");
+
+    await host.control("dialog", folder);
+    await page.getByRole("button", { name: /^Choose a folder to protect/ }).click();
+    await page.getByText(folder, { exact: true }).waitFor();
+    await expectScore(page, 20);
+
+    await host.control("dialog", drive);
+    await page.getByRole("button", { name: "Choose external drive, local folder, or mounted NAS" }).click();
+    await page.getByRole("button", { name: drive }).waitFor();
+    const passphrase = page.getByLabel("Repository passphrase");
+    const create = page.getByRole("button", { name: "Create repository" });
+    await passphrase.fill("eleven-char");
+    assert.equal(await create.isDisabled(), true);
+    await passphrase.fill("twelve-chars");
+    assert.equal(await create.isDisabled(), false);
+    await create.click();
+    await page.getByText("Encrypted repository created. Your passphrase is stored in the system keyring.", { exact: true }).waitFor();
+    await expectScore(page, 45, "First backup needed");
+
+    await page.getByRole("button", { name: "Back up now" }).click();
+    await page.getByText("Snapshot complete. Run content verification to prove this recovery point.", { exact: true }).waitFor();
+    await expectScore(page, 75, "Verification needed");
+
+    await page.getByRole("button", { name: "Verify all folders" }).click();
+    await page.getByText("Recovery point verified: 2 files and 20 B re-read with no errors.", { exact: true }).waitFor();
+    await expectScore(page, 100, "Recovery verified");
+    await page.getByRole("heading", { name: "Every protected folder has a verified recovery point." }).waitFor();
+
+    const dashboard = JSON.parse((await host.ipc("get_dashboard")).body);
+    const point = dashboard.snapshots.find((s) => s.sourcePath === folder);
+    const { lastVerification } = host.state();
+    assert.ok(point, JSON.stringify(dashboard.snapshots));
+    assert.ok([lastVerification.snapshotId, ...lastVerification.snapshotIds].includes(point.id), JSON.stringify(lastVerification));
+    assert.equal(lastVerification.errorCount, 0);
+  });
+});
+
+test("an engine failure reads as the engine's own line, and a poll leaves it", needsDashboard, async () => {
+  await withHostPage(async (host, { page }) => {
+    const line = "ERROR unable to write the pack: no space left on device";
+    host.rules([{ words: "snapshot create", stderr: line }]);
+    await page.getByRole("button", { name: "Back up now" }).click();
+    const banner = page.locator(".error-banner");
+    await banner.getByText(`Backup engine: ${line}`, { exact: true }).waitFor();
+    // A change the next poll brings shows that its answer was drawn.
+    const second = host.folder("Pictures");
+    assert.equal((await host.ipc("add_source", { source: second })).status, 200);
+    await page.clock.runFor(15_000);
+    await page.getByText(second, { exact: true }).waitFor();
+    assert.equal(await banner.locator("span").textContent(), `Backup engine: ${line}`);
+  }, { clock: true, prepare: protectedFolder });
+});
+
+test("cancel during a slow backup: only Cancel safely stays enabled, and no engine is left", needsDashboard, async () => {
+  await withHostPage(async (host, { page }) => {
+    host.rules([{ words: "snapshot create", delayMs: 60_000 }]);
+    await page.getByRole("button", { name: "Back up now" }).click();
+    await until(() => host.engineChildren("snapshot create").length > 0, "the engine's backup run");
+    const cancel = page.getByRole("button", { name: "Cancel safely" });
+    assert.equal(await cancel.isDisabled(), false);
+    for (const name of ["Verify all folders", "Apply policy", "Enable schedule", "Refresh dashboard", "Stop protecting Documents"]) {
+      assert.equal(await page.getByRole("button", { name, exact: true }).isDisabled(), true, name);
+    }
+    assert.equal(await page.getByLabel("Skip patterns").isDisabled(), true);
+    await cancel.click();
+    await page.getByText("Cancellation requested. Vyr will mark the job cancelled after the backup engine stops safely.", { exact: true }).waitFor();
+    await page.getByText("Protection job cancelled safely.", { exact: true }).first().waitFor();
+    await page.clock.runFor(15_000);
+    await page.locator(".activity-mark.cancelled").waitFor();
+    assert.deepEqual(host.engineChildren("snapshot create"), []);
+  }, { clock: true, prepare: protectedFolder });
+});
+
+test("the recovery-point browser descends, goes back, keeps its entries after a failed listing and opens no file", needsDashboard, async () => {
+  await withHostPage(async (host, { page, calls }) => {
+    await page.getByRole("button", { name: "Browse" }).click();
+    const browser = page.getByRole("dialog", { name: "Browse recovery point" });
+    await browser.getByText("notes.txt").waitFor();
+    await browser.getByRole("button", { name: "Taxes" }).click();
+    await browser.getByText("2026.txt").waitFor();
+    assert.equal(await browser.locator("code").textContent(), "/Taxes");
+    await browser.getByRole("button", { name: "Back" }).click();
+    await browser.getByText("notes.txt").waitFor();
+    const listings = calls.filter(([cmd]) => cmd === "list_snapshot_entries").length;
+    await browser.getByRole("button", { name: "notes.txt" }).click();
+    host.rules([{ words: "ls", stderr: "ERROR the listing broke" }]);
+    await browser.getByRole("button", { name: "Taxes" }).click();
+    await page.locator(".error-banner").getByText("ERROR the listing broke").waitFor();
+    assert.equal(calls.filter(([cmd]) => cmd === "list_snapshot_entries").length, listings + 1); // the file opened nothing
+    assert.deepEqual(await browser.locator(".entry-name").allTextContents(), ["Taxes", "notes.txt"]);
+    assert.equal(calls.some(([cmd]) => cmd.startsWith("plugin:dialog") || cmd.startsWith("restore_")), false);
+  }, {
+    prepare: async (host) => {
+      await protectedFolder(host);
+      assert.equal((await host.ipc("run_backup")).status, 200);
+    },
+  });
+});
+
+test("settings: a refused move sends nothing; an accepted one closes, returns focus, answers and re-reads", needsDashboard, async () => {
+  await withHostPage(async (host, { page, calls }) => {
+    const answers = [false, true];
+    page.on("dialog", (d) => (answers.shift() ? d.accept() : d.dismiss()));
+    const opener = page.getByRole("button", { name: "Settings", exact: true });
+    await opener.click();
+    const settings = page.getByRole("dialog", { name: "Vyr settings" });
+    await settings.getByText("Development build — signing gate remains").waitFor();
+    assert.equal(await settings.getByRole("button", { name: "Check updates" }).isDisabled(), true);
+    const move = settings.getByRole("button", { name: "Start production protection" });
+    await move.click();
+    assert.equal(answers.length, 1);
+    assert.equal(calls.some(([cmd]) => cmd === "start_production_profile"), false);
+    const answered = page.waitForResponse((r) => r.url().endsWith("/start_production_profile"));
+    await move.click();
+    const answer = await (await answered).json();
+    await settings.waitFor({ state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.textContent === "Settings");
+    await page.locator(".success-banner").getByText(answer, { exact: true }).waitFor();
+    const at = calls.findIndex(([cmd]) => cmd === "start_production_profile");
+    await until(() => calls.slice(at + 1).some(([cmd]) => cmd === "get_dashboard"), "the re-read");
+    assert.equal(host.state().profileKind, "production");
+  });
+});
+
+test("update flow: a time-out's reason, notes cut to 500, and a package that still reports 0.4.12", needsDashboard, async () => {
+  const notes = "Faster   verification.\n\n" + "n".repeat(900);
+  await withHostPage(async (host, { page }) => {
+    const notice = page.locator(".update-alert");
+    await notice.getByText("VYR could not check for updates").waitFor();
+    assert.equal(await notice.locator("span").textContent(),
+      "The update server did not respond within 15 seconds. Your Internet connection or the server may be slow. You can continue using VYR normally and retry later.");
+
+    await host.control("updater/check", { rid: 3, version: "0.5.0", currentVersion: "0.4.12", body: notes });
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await page.getByRole("button", { name: "Check updates" }).click();
+    await notice.getByText("VYR 0.5.0 is available").waitFor();
+    assert.equal(await notice.locator("span").textContent(), ("Faster verification. " + "n".repeat(900)).slice(0, 500));
+    // The check disabled its focused button, so focus fell to the body:
+    // Escape still closes the dialog.
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Vyr settings" }).waitFor({ state: "detached" });
+
+    await host.control("updater/install", null);
+    await page.getByRole("button", { name: "Download and update" }).click();
+    await notice.getByText("VYR could not install the update").waitFor();
+    assert.equal(await notice.locator("span").textContent(),
+      "The signed update check failed: VYR downloaded version 0.5.0, but the installed application still reports 0.4.12. " +
+      "The old process was kept running safely. Your current VYR installation is unchanged and can continue running.");
+    // The old process keeps serving the page.
+    await page.getByRole("button", { name: "Refresh dashboard" }).click();
+    await page.getByText("Version 0.4.12").waitFor();
+    assert.equal((await host.ipc("get_dashboard")).status, 200);
+  }, {
+    host: { packageVersion: "0.4.12" },
+    prepare: async (host) => {
+      await host.control("release", { signedBuild: true, notarizedBuild: true, updaterEnabled: true });
+      await host.control("updater/check", { error: "operation timed out after 15000 ms" });
+    },
   });
 });
