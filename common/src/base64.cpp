@@ -77,3 +77,40 @@ Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
 }
 
 }  // namespace vyr::base64url
+
+namespace vyr::base64 {
+namespace {
+
+std::string to_standard(std::string url_form) {
+  for (char& c : url_form) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (url_form.size() % 4 != 0) url_form += '=';
+  return url_form;
+}
+
+}  // namespace
+
+std::string encode(std::span<const std::uint8_t> bytes) { return to_standard(base64url::encode(bytes)); }
+
+std::string encode(std::string_view bytes) { return to_standard(base64url::encode(bytes)); }
+
+Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return err("Base64 text must be padded to a multiple of four characters.");
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string url_form(text.substr(0, text.size() - padding));
+  for (char& c : url_form) {
+    // The URL-safe letters are foreign here; they become characters the
+    // URL-safe decoder refuses.
+    if (c == '-' || c == '_') c = '*';
+    else if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  auto bytes = base64url::decode(url_form);
+  if (!bytes) return err("Base64 text is not in the standard padded form.");
+  return bytes;
+}
+
+}  // namespace vyr::base64

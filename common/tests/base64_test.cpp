@@ -86,3 +86,27 @@ TEST(Base64Url, RefusesEverythingButTheOneCanonicalText) {
 
 }  // namespace
 }  // namespace vyr::base64url
+
+namespace vyr::base64 {
+namespace {
+
+TEST(Base64Standard, Rfc4648VectorsAndStrictness) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(encode(std::string_view(plain)), coded);
+    auto back = decode(coded);
+    ASSERT_TRUE(back) << coded;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  EXPECT_EQ(encode(std::string_view("\xFB\xFF\xBF")), "+/+/");
+  // Unpadded, over-padded, padding inside, URL-safe letters, unused bits set.
+  for (const char* bad : {"Zg", "Zg===", "Z=g=", "-_-_", "Zh==", "Zm9=Zm9v", "===="}) {
+    EXPECT_FALSE(decode(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vyr::base64

@@ -19,3 +19,16 @@ std::string encode(std::string_view bytes);
 Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
 
 }  // namespace vyr::base64url
+
+// The standard alphabet with "=" padding (RFC 4648 section 4), for formats
+// that use it (update keys and signatures).
+namespace vyr::base64 {
+
+std::string encode(std::span<const std::uint8_t> bytes);
+std::string encode(std::string_view bytes);
+
+// Strict in the same way: the length a multiple of 4, padding only at the
+// end and only as much as the last group needs, zero unused bits.
+Result<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
+
+}  // namespace vyr::base64
