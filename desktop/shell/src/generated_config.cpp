@@ -21,9 +21,13 @@ static_assert(kContentSecurityPolicy.size() == 154);
 
 // The Base64 form of the update-signature scheme's two-line public-key file.
 // Only the public half lives here; the signing half is kept off the tree.
+#ifdef VYR_UPDATER_PUBLIC_KEY
+constexpr std::string_view kUpdaterPublicKey = VYR_UPDATER_PUBLIC_KEY;
+#else
 constexpr std::string_view kUpdaterPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25pbmcga2V5IGZvciBWeXIgQTBCRTA5OEY1RDFDNDYzNQpSV1ExUmh4ZGp3bStvQTZoWmUyMjZOSUZhc0d5"
     "NkxlSUF5K0o5N0NlUWdNdU1FMlRhVytPbnV0Ngo=";
+#endif
 static_assert(kUpdaterPublicKey.size() == 152);
 
 bool read_number(std::string_view part, std::uint64_t& out) {

@@ -1,15 +1,18 @@
 #include "vyr/shell/run.hpp"
 
 #include "vyr/shell/command_table.hpp"
+#include "vyr/shell/release_flags.hpp"
 #include "vyr/shell/restart.hpp"
 #include "vyr/shell/setup.hpp"
 #include "vyr/shell/startup.hpp"
+#include "vyr/shell/updater.hpp"
 
 namespace vyr::shell {
 namespace {
 
 // Until the window and the menu-bar item are built on the toolkit, the
-// desktop runs without a display: no dialog, no updater, nothing to show.
+// desktop runs without a display: no dialog, nothing to show, and no updater
+// unless the build enabled one.
 class NoDisplay final : public FolderDialog, public Updater, public Window, public Tray {
  public:
   std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
@@ -35,6 +38,15 @@ int run(int argc, char** argv) {
   adapters.window = display;
   adapters.tray = display;
   adapters.exe_path = resolved_exe_path();
+  const auto executable = adapters.exe_path->executable_path();
+  if (auto settings = executable ? build_updater_settings(config.updater_endpoints.front(), config.updater_public_key,
+                                                          config.version, *executable)
+                                 : std::nullopt) {
+    adapters.updater = std::make_shared<NetworkUpdater>(std::move(*settings));
+    // Only a release build enables the updater, and it is signed and
+    // notarised: the page's update check runs on all three.
+    release_flags().set({true, true, true});
+  }
   adapters.restarter = exec_restarter(argc, argv);
   adapters.process_exit = immediate_exit();
   adapters.handoff = std::make_shared<PendingTargetHandoff>(adapters.exe_path);
