@@ -117,6 +117,8 @@ std::string system_error_text(int err) {
   return text ? std::string(text) : "Unknown error " + std::to_string(err);
 }
 
+std::string os_error_text(int err) { return system_error_text(err) + " (os error " + std::to_string(err) + ")"; }
+
 Result<void, WriteError> write_private_atomic(const std::filesystem::path& target,
                                               std::string_view data,
                                               const WriteOptions& options) {

@@ -132,6 +132,13 @@ std::string describe(const vyr::Result<void, vyr::files::WriteError>& r) {
   return std::string(step_name(r.error().step)) + ": " + r.error().system_message;
 }
 
+// The texts are glibc's, as Python's os.strerror gives them.
+TEST(SystemErrorText, OsErrorFormCarriesTheNumber) {
+  EXPECT_EQ(vyr::files::os_error_text(EACCES), "Permission denied (os error 13)");
+  EXPECT_EQ(vyr::files::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(vyr::files::os_error_text(ENOTDIR), "Not a directory (os error 20)");
+}
+
 TEST_F(FilesTest, WritesContentPrivatelyWhateverTheCreationMask) {
   const std::string data("line one\n\0binary\xff tail", 22);
   for (bool durable : {true, false}) {

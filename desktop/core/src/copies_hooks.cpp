@@ -93,11 +93,14 @@ Status sync_cloud_internal(AppState& state, const OperationPermit&) {
                   {"AWS_SECRET_ACCESS_KEY", credentials->secret_access_key}};
   if (credentials->session_token) env.emplace_back("AWS_SESSION_TOKEN", *credentials->session_token);
 
-  const auto engine = run_kopia_with_env(state,
-                                         {"repository", "sync-to", "s3", "--bucket=" + replica.bucket,
-                                          "--endpoint=" + replica.endpoint, "--region=" + replica.region,
-                                          "--prefix=" + replica.prefix},
-                                         env, std::nullopt);
+  std::vector<std::string> words = {"repository", "sync-to", "s3", "--bucket=" + replica.bucket};
+  // The engine takes "--endpoint=" literally and refuses it; without the
+  // flag it uses its public default, which is what an empty stored endpoint
+  // (a hand-edited state file) can only mean.
+  if (!replica.endpoint.empty()) words.push_back("--endpoint=" + replica.endpoint);
+  words.push_back("--region=" + replica.region);
+  words.push_back("--prefix=" + replica.prefix);
+  const auto engine = run_kopia_with_env(state, words, env, std::nullopt);
   for (auto& [name, value] : env) wipe(value);
 
   const auto stored = update_config(state, [&](AppConfig& fresh) {

@@ -305,6 +305,21 @@ TEST_F(BackupTest, OffsiteCopyWithoutACredentialRunsNothing) {
   EXPECT_FALSE(on_disk(*state).cloud_replica->last_replication.has_value());
 }
 
+TEST_F(BackupTest, EmptyStoredEndpointLeavesTheEngineItsDefault) {
+  auto config = config_for({a_});
+  config.cloud_replica = CloudReplicaConfig{"s3", "", "", "bucket", "vyr/", "t", std::nullopt};
+  auto state = make_state(config);
+  set_s3_credential_loader([]() -> Result<S3Credentials, std::string> {
+    return S3Credentials{"AKIA", "secret-key", std::nullopt};
+  });
+  script({Step{}});
+  auto permit = state->operation_lock.acquire();
+  ASSERT_TRUE(sync_cloud_internal(*state, permit).ok());
+  const auto words = engine_words(*state);
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0], (Words{"repository", "sync-to", "s3", "--bucket=bucket", "--region=", "--prefix=vyr/"}));
+}
+
 TEST_F(BackupTest, NothingConfiguredCopiesSucceedWithoutEngineRuns) {
   auto state = make_state(config_for({a_}));
   auto permit = state->operation_lock.acquire();

@@ -1,6 +1,7 @@
 // repository create filesystem, repository sync-to filesystem / s3.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +22,15 @@ bool folder_has_entries(const fs::path& dir) {
   return fs::directory_iterator(dir, ec) != fs::directory_iterator();
 }
 
-// Regular files below `base`, by relative path with "/" separators.
-std::map<std::string, std::uint64_t> list_files(const fs::path& base) {
+// The engine's own files below `base` (format record, policies, snapshot
+// records, objects), by relative path with "/" separators. Anything else in
+// a destination belongs to someone else and is never touched.
+bool engine_file(const std::string& rel) {
+  return rel == kFormatFile || rel == "policies.json" || rel.compare(0, 10, "snapshots/") == 0 ||
+         rel.compare(0, 8, "objects/") == 0;
+}
+
+std::map<std::string, std::uint64_t> list_files(const fs::path& base, const std::string& prefix = "") {
   std::map<std::string, std::uint64_t> out;
   std::error_code ec;
   if (!fs::is_directory(base, ec)) return out;
@@ -31,7 +39,9 @@ std::map<std::string, std::uint64_t> list_files(const fs::path& base) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     std::string rel = it->path().lexically_relative(base).generic_string();
     if (rel.find(".tmp-") != std::string::npos) continue;
-    out[rel] = it->file_size(ec);
+    if (rel.compare(0, prefix.size(), prefix) != 0) continue;
+    rel.erase(0, prefix.size());
+    if (engine_file(rel)) out[rel] = it->file_size(ec);
   }
   return out;
 }
@@ -60,19 +70,23 @@ int sync_to(const Store& store, const Destination& dest, bool del, bool dry_run)
   print_err("Synchronizing repositories:\n  Source:      Filesystem: " + store.root().string() +
             "\n  Destination: " + dest.description + "\n");
   auto source = list_files(store.root());
+  auto existing = list_files(dest.base, dest.prefix);
 
-  std::map<std::string, std::uint64_t> existing;
-  for (auto& [key, size] : list_files(dest.base)) {
-    if (key.compare(0, dest.prefix.size(), dest.prefix) == 0) {
-      existing[key.substr(dest.prefix.size())] = size;
-    }
-  }
-  if (!existing.empty()) {
-    std::string ours = read_file(store.root() / kFormatFile), theirs;
-    if (!existing.count(kFormatFile) ||
-        !try_read_file(dest.base / (dest.prefix + kFormatFile), theirs) || theirs != ours) {
+  // As the engine does: a destination without a format record takes ours
+  // (even in a dry run); one with another repository's is refused.
+  const std::string ours = read_file(store.root() / kFormatFile);
+  const fs::path their_format = dest.base / (dest.prefix + kFormatFile);
+  if (existing.count(kFormatFile)) {
+    std::string theirs;
+    if (!try_read_file(their_format, theirs) || theirs != ours) {
       fail_message("destination repository contains incompatible data");
     }
+  } else {
+    std::error_code ec;
+    fs::create_directories(their_format.parent_path(), ec);
+    if (ec) fail_message("unable to write " + their_format.string() + ": " + ec.message());
+    write_file_atomic(their_format, ours);
+    existing[kFormatFile] = ours.size();
   }
 
   std::vector<std::string> to_copy, to_delete;
@@ -101,9 +115,6 @@ int sync_to(const Store& store, const Destination& dest, bool del, bool dry_run)
             std::to_string(to_delete.size()) + "\n");
   if (dry_run) return 0;
 
-  // The format record goes last, so an interrupted first copy is no
-  // repository yet.
-  std::stable_partition(to_copy.begin(), to_copy.end(), [](const std::string& r) { return r != kFormatFile; });
   for (const auto& rel : to_copy) {
     fs::path target = dest.base / (dest.prefix + rel);
     std::error_code ec;
@@ -190,8 +201,17 @@ int cmd_repository_sync_filesystem(const Invocation& inv) {
   if (inside(a, b) || inside(b, a)) {
     fail_message("destination must not overlap the source repository");
   }
-  if (fs::exists(dest, ec) && !fs::is_directory(dest, ec)) {
-    fail_message("unable to get destination storage: not a directory: " + dest.string());
+  // The engine's folder storage needs the folder to be there (a relative
+  // path is taken from the working folder): an unmounted drive's empty
+  // mount point is never filled.
+  struct stat st {};
+  if (::stat(dest.c_str(), &st) != 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    fail_message("can't connect to storage: cannot access storage path: stat " + dest.string() + ": " + reason);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fail_message("can't connect to storage: cannot access storage path: " + dest.string() + " is not a directory");
   }
   return sync_to(store, {"Filesystem: " + dest.string(), dest, ""}, inv.flag_bool("delete"),
                  inv.flag_bool("dry-run"));

@@ -298,18 +298,29 @@ TEST_F(KopiaEngine, CopiesGoToAFolderAndToS3Storage) {
   ASSERT_EQ(kopia({"snapshot", "create", source.string(), "--json"}).code, 0);
 
   fs::path copy = dir / "second/Vyr Repository Replica";
+  // A folder that is not there (an unmounted drive's mount point) is never made.
+  Outcome absent = kopia({"repository", "sync-to", "filesystem", "--path=" + copy.string(), "--delete"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_EQ(last_line(absent.err), "can't connect to storage: cannot access storage path: stat " + copy.string() +
+                                       ": no such file or directory");
+  EXPECT_FALSE(fs::exists(copy));
+
+  fs::create_directories(copy);
+  write_file(copy / "notes.txt", "the user's own");
   ASSERT_EQ(kopia({"repository", "sync-to", "filesystem", "--path=" + copy.string(), "--delete"}).code, 0);
   write_file(copy / "objects/zz/stale", "left over");
   ASSERT_EQ(kopia({"repository", "sync-to", "filesystem", "--path=" + copy.string(), "--delete"}).code, 0);
-  EXPECT_EQ(describe(copy).size(), describe(repo).size());
+  EXPECT_EQ(describe(copy).size(), describe(repo).size() + 1);
   EXPECT_FALSE(fs::exists(copy / "objects/zz/stale"));
+  EXPECT_EQ(read_file(copy / "notes.txt"), "the user's own");  // not the engine's: left alone
   for (const auto& [rel, f] : describe(repo)) EXPECT_EQ(read_file(copy / rel), f.content) << rel;
 
   fs::path other = dir / "other";
-  write_file(other / "unrelated.txt", "mine");
+  write_file(other / "kopia.repository", "{\"uniqueID\":\"another\"}\n");
   Outcome refused = kopia({"repository", "sync-to", "filesystem", "--path=" + other.string(), "--delete"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(fs::exists(other / "unrelated.txt"));
+  EXPECT_EQ(last_line(refused.err), "destination repository contains incompatible data");
+  EXPECT_EQ(describe(other).size(), 1u);
 
   fs::path s3 = dir / "s3";
   std::vector<std::string> words = {"repository", "sync-to", "s3", "--bucket=vault", "--endpoint=s3.example.net",
@@ -327,7 +338,9 @@ TEST_F(KopiaEngine, CopiesGoToAFolderAndToS3Storage) {
   auto dry = words;
   dry.push_back("--dry-run");
   ASSERT_EQ(kopia(dry, creds).code, 0);
-  EXPECT_TRUE(fs::is_empty(s3 / "s3.example.net/vault"));
+  // A dry run writes the format record only, as the engine does.
+  EXPECT_EQ(describe(s3 / "s3.example.net/vault").size(), 2u);  // "laptop" and the record
+  EXPECT_EQ(read_file(s3 / "s3.example.net/vault/laptop/kopia.repository"), read_file(repo / "kopia.repository"));
 
   ASSERT_EQ(kopia(words, creds).code, 0);
   fs::path stored = s3 / "s3.example.net/vault/laptop";

@@ -88,5 +88,8 @@ int sync_directory(const std::filesystem::path& dir);
 
 // strerror text for an errno value.
 std::string system_error_text(int err);
+// The form that the desktop's sentences end with: the strerror text, then
+// " (os error N)", e.g. "Permission denied (os error 13)".
+std::string os_error_text(int err);
 
 }  // namespace vyr::files
