@@ -71,11 +71,15 @@ Status sync_secondary_internal(AppState& state, const OperationPermit&) {
   if (!config) return err(std::move(config.error()));
   if (!config->secondary_repository_path) return ok_status();
 
-  const auto engine = run_kopia(
-      state, {"repository", "sync-to", "filesystem", "--path=" + *config->secondary_repository_path, "--delete"});
+  const std::string path = *config->secondary_repository_path;
+  const auto engine = run_kopia(state, {"repository", "sync-to", "filesystem", "--path=" + path, "--delete"});
   const auto stored = update_config(state, [&](AppConfig& fresh) {
-    fresh.last_replication = replication_record(state, engine.ok(), "Secondary repository synchronized",
-                                                "Secondary repository needs attention");
+    // A copy disconnected (or replaced) meanwhile gets no record: a record
+    // without its path would later read as a second copy that works.
+    if (fresh.secondary_repository_path == path) {
+      fresh.last_replication = replication_record(state, engine.ok(), "Secondary repository synchronized",
+                                                  "Secondary repository needs attention");
+    }
     return ok_status();
   });
   return answer(stored, engine);

@@ -1,5 +1,7 @@
 #include "vyr/core/paths.hpp"
 
+#include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -56,5 +58,25 @@ bool paths_overlap(std::string_view a, std::string_view b) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+Result<bool, int> folder_has_entries(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return err(errno);
+  bool any = false;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (!any && read_errno != 0) return err(read_errno);
+  return any;
+}
 
 }  // namespace vyr::core

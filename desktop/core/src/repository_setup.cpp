@@ -1,6 +1,5 @@
 #include "vyr/core/repository_setup.hpp"
 
-#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 
@@ -20,23 +19,9 @@ namespace {
 
 // Empty when the folder does not exist or is empty; else the sentence.
 std::optional<std::string> refuse_existing(const std::filesystem::path& folder, const std::string& folder_text) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return files::system_error_text(errno);
-  bool any = false;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      any = true;
-      break;
-    }
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (!any && read_errno != 0) return files::system_error_text(read_errno);
-  if (any) return folder_text + " already exists and is not empty.";
+  const auto any = folder_has_entries(folder);
+  if (!any) return files::system_error_text(any.error());
+  if (*any) return folder_text + " already exists and is not empty.";
   return std::nullopt;
 }
 

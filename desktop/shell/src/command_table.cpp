@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vyr/common/json.hpp"
+#include "vyr/copies/second_copy.hpp"
 #include "vyr/core/backup.hpp"
 #include "vyr/core/browse.hpp"
 #include "vyr/core/compare.hpp"
@@ -93,10 +94,14 @@ std::vector<CommandRow> build_table() {
                     return answer_of(core::configure_repository(*s, a.text(0), std::move(a.text(1))));
                   }));
   t.push_back(row("configure_secondary_repository", Runs::task, true, true, {{"destination", K::text}},
-                  local_not_landed));
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(copies::configure_secondary_repository(*s, a.text(0)));
+                  }));
   t.push_back(remote("create_remote_agent_invitation", {}, "VYR agent invitation task stopped unexpectedly."));
   t.push_back(row("disconnect_cloud_replica", Runs::direct, false, true, {}, local_not_landed));
-  t.push_back(row("disconnect_secondary_repository", Runs::direct, false, true, {}, local_not_landed));
+  t.push_back(row("disconnect_secondary_repository", Runs::direct, false, true, {}, [](App&, core::AppState* s, Args&) {
+    return answer_of(copies::disconnect_secondary_repository(*s));
+  }));
   t.push_back(remote("enroll_remote_target", {{"invitation", K::text}, {"destination", K::text}},
                      "VYR remote target enrollment task stopped unexpectedly."));
   t.push_back(remote("execute_agent_fleet_command",
@@ -148,7 +153,9 @@ std::vector<CommandRow> build_table() {
   t.push_back(row("sync_cloud_replica", Runs::task, true, true, {}, local_not_landed));
   t.push_back(remote("sync_remote_replica", {}, "VYR remote replication stopped unexpectedly."));
   t.push_back(remote("sync_remote_target", {}, "VYR remote receive task stopped unexpectedly."));
-  t.push_back(row("sync_secondary_repository", Runs::task, true, true, {}, local_not_landed));
+  t.push_back(row("sync_secondary_repository", Runs::task, true, true, {}, [](App&, core::AppState* s, Args&) {
+    return answer_of(copies::sync_secondary_repository(*s));
+  }));
   t.push_back(row("verify_latest", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::verify_latest(*s)); }));
   t.push_back(remote("verify_remote_snapshot", {{"commitId", K::text_or_null}},

@@ -352,13 +352,38 @@ TEST_F(Router, BrowsesComparesAndRestoresRecoveryPoints) {
   EXPECT_EQ(read_file(json::Json::parse(one.payload).get<std::string>()), "hello");
 }
 
+// The second copy through the dispatch: its path, its record, null, and the
+// sentence once it is gone.
+TEST_F(Router, SecondCopyConfiguresSynchronisesAndDisconnects) {
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "usb");
+  ASSERT_TRUE(call("configure_repository",
+                   "{\"destination\":\"" + (dir / "drive").string() + "\",\"password\":\"correct horse battery\"}")
+                  .ok);
+  const auto configured = call("configure_secondary_repository", "{\"destination\":\"" + (dir / "usb").string() + "\"}");
+  ASSERT_TRUE(configured.ok) << configured.payload;
+  const std::string replica = json::Json::parse(configured.payload);
+  EXPECT_EQ(replica, fs::canonical(dir / "usb").string() + "/Vyr Repository Replica");
+  const auto synced = call("sync_secondary_repository", "{}");
+  ASSERT_TRUE(synced.ok) << synced.payload;
+  const auto record = json::Json::parse(synced.payload);
+  EXPECT_EQ(record.at("status"), "completed");
+  EXPECT_EQ(record.at("message"), "Secondary repository synchronized");
+  const auto gone = call("disconnect_secondary_repository", "{}");
+  EXPECT_TRUE(gone.ok);
+  EXPECT_EQ(gone.payload, "null");
+  const auto again = call("sync_secondary_repository", "{}");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.payload, "Add a second-copy destination first.");
+}
+
 TEST_F(Router, CommandsWithoutBodiesCheckArgumentsThenSayNotAvailable) {
   const std::set<std::string> local = {
-      "configure_cloud_replica", "configure_secondary_repository",
-      "disconnect_cloud_replica", "disconnect_secondary_repository", "export_device_manifest",
+      "configure_cloud_replica",
+      "disconnect_cloud_replica", "export_device_manifest",
       "export_diagnostics",     "export_recovery_kit",     "export_recovery_report",
       "get_dashboard",          "set_business_profile",    "set_schedule",
-      "start_production_profile", "sync_cloud_replica",    "sync_secondary_repository"};
+      "start_production_profile", "sync_cloud_replica"};
   for (const auto& row : shell::command_table()) {
     const bool is_remote = row.runs == Runs::remote;
     if (!is_remote && local.count(row.name) == 0) continue;

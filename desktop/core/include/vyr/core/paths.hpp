@@ -24,6 +24,11 @@ Result<std::filesystem::path, std::string> canonical_directory(std::string_view 
 // textual: nothing is read from the file system and ".." is not resolved.
 bool paths_overlap(std::string_view a, std::string_view b);
 
+// Whether a folder about to be used holds anything: false when it is empty
+// or does not exist, true when it has a first entry; the errno value when it
+// cannot be listed (a file in its place) or its first entry cannot be read.
+Result<bool, int> folder_has_entries(const std::filesystem::path& folder);
+
 // A path as stored and shown: its bytes as UTF-8, invalid sequences replaced
 // by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
