@@ -11,7 +11,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus
   python3 python3-cryptography python3-secretstorage nodejs chromium
   util-linux strace curl procps
-  libglib2.0-dev
+  libglib2.0-dev libnotify-dev desktop-file-utils python3-dbus python3-gi dbus-bin
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

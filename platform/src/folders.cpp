@@ -17,7 +17,9 @@ std::optional<std::filesystem::path> non_empty_env(const char* name) {
   return std::filesystem::path(value);
 }
 
-std::optional<std::filesystem::path> password_database_home() {
+// One field of the password database's entry for the real user id; none
+// when there is no entry or the field is empty.
+std::optional<std::string> password_database_field(char* passwd::*field) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
   for (;;) {
@@ -28,11 +30,17 @@ std::optional<std::filesystem::path> password_database_home() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    if (rc != 0 || found == nullptr || found->*field == nullptr || *(found->*field) == '\0') {
       return std::nullopt;
     }
-    return std::filesystem::path(found->pw_dir);
+    return std::string(found->*field);
   }
+}
+
+std::optional<std::filesystem::path> password_database_home() {
+  auto dir = password_database_field(&passwd::pw_dir);
+  if (!dir) return std::nullopt;
+  return std::filesystem::path(*dir);
 }
 
 #if !defined(__APPLE__)
@@ -53,6 +61,8 @@ std::optional<std::filesystem::path> under_home(const char* relative) {
 #endif
 
 }  // namespace
+
+std::optional<std::string> login_name() { return password_database_field(&passwd::pw_name); }
 
 std::optional<std::filesystem::path> home_directory() {
   if (auto home = non_empty_env("HOME")) return home;

@@ -78,5 +78,19 @@ TEST(UserDirectories, LibraryFoldersUnderHome) {
 }
 #endif
 
+TEST(LoginName, IsThePasswordDatabaseNameOfTheRealUser) {
+  ScopedEnv env;
+  env.set("USER", "someone-else").set("LOGNAME", "someone-else");
+  FILE* pipe = ::popen("id -un", "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, pipe);
+  ::pclose(pipe);
+  std::string expected(buf, n);
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(login_name(), expected);
+}
+
 }  // namespace
 }  // namespace vyr::platform
