@@ -3,9 +3,44 @@
 #include <system_error>
 
 #include "vyr/core/sentences.hpp"
+#include "vyr/platform/memory_secret_store.hpp"
 #include "vyr/core/state_file.hpp"
 
 namespace vyr::core {
+
+namespace {
+
+class InertNotifier final : public platform::Notifier {
+ public:
+  Status notify(const std::string&, const std::string&) override { return ok_status(); }
+};
+
+class InertLaunchAtLogin final : public platform::LaunchAtLogin {
+ public:
+  Status enable() override { return ok_status(); }
+  Status disable() override { return ok_status(); }
+};
+
+platform::Notifier& inert_notifier() {
+  static InertNotifier notifier;
+  return notifier;
+}
+
+platform::LaunchAtLogin& inert_launch_at_login() {
+  static InertLaunchAtLogin launch;
+  return launch;
+}
+
+platform::SecretStore& empty_secret_store() {
+  static platform::MemorySecretStore store;
+  return store;
+}
+
+}  // namespace
+
+ReleaseBuild release_build_settings() {
+  return ReleaseBuild{VYR_SIGNED_BUILD != 0, VYR_NOTARIZED_BUILD != 0, VYR_UPDATER_ENABLED != 0};
+}
 
 AppPaths AppPaths::under(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir) {
   return AppPaths{data_dir / "state.json", data_dir / "kopia" / "repository.config", cache_dir / "kopia"};
@@ -64,7 +99,7 @@ std::filesystem::path companion_engine_path() {
 }
 
 AppState::AppState(AppPaths paths, AppConfig config, std::filesystem::path program, const time::Clock& c,
-                   const platform::KeyringProbe& keyring_probe)
+                   const platform::KeyringProbe& keyring_probe, DesktopServices services)
     : state_file_path(std::move(paths.state_file_path)),
       engine_config_path(std::move(paths.engine_config_path)),
       engine_cache_dir(std::move(paths.engine_cache_dir)),
@@ -72,7 +107,11 @@ AppState::AppState(AppPaths paths, AppConfig config, std::filesystem::path progr
       active_job(std::nullopt, sentences::kJobStatusUnavailable),
       engine_program(std::move(program)),
       clock(c),
-      keyring(keyring_probe) {}
+      keyring(keyring_probe),
+      notifier(services.notifier != nullptr ? *services.notifier : inert_notifier()),
+      launch_at_login(services.launch_at_login != nullptr ? *services.launch_at_login : inert_launch_at_login()),
+      secret_store(services.secret_store != nullptr ? *services.secret_store : empty_secret_store()),
+      release(services.release ? std::move(services.release) : release_build_settings) {}
 
 Result<AppConfig, std::string> read_config(AppState& state) {
   auto guard = state.app_config.lock();

@@ -29,6 +29,9 @@
 #include "vyr/core/config.hpp"
 #include "vyr/core/locks.hpp"
 #include "vyr/platform/keyring.hpp"
+#include "vyr/platform/launch_at_login.hpp"
+#include "vyr/platform/notifier.hpp"
+#include "vyr/platform/secret_store.hpp"
 
 namespace vyr::core {
 
@@ -57,13 +60,38 @@ class EngineChildSlot {
   std::shared_ptr<process::Child> child_;
 };
 
+// Whether this build is a signed, notarized release with the updater on (the
+// build settings VYR_SIGNED_BUILD, VYR_NOTARIZED_BUILD, VYR_UPDATER_ENABLED,
+// all off unless a release build turns them on).
+struct ReleaseBuild {
+  bool signed_build = false;
+  bool notarized_build = false;
+  bool updater_enabled = false;
+
+  bool operator==(const ReleaseBuild&) const = default;
+};
+ReleaseBuild release_build_settings();
+
+// The system services the protection core reaches through the platform
+// layer. A service left null is replaced by an inert one (notifications
+// dropped, launch at login switched nowhere, a secret store that holds
+// nothing), which is what the tests that do not look at it want; the
+// set-up hook passes the real ones.
+struct DesktopServices {
+  platform::Notifier* notifier = nullptr;
+  platform::LaunchAtLogin* launch_at_login = nullptr;
+  platform::SecretStore* secret_store = nullptr;
+  // Asked at every read, so a test host can change the answer.
+  std::function<ReleaseBuild()> release = release_build_settings;
+};
+
 // "kopia" beside the running executable; empty when that cannot be found.
 std::filesystem::path companion_engine_path();
 
 struct AppState {
   AppState(AppPaths paths, AppConfig config, std::filesystem::path engine_program,
            const time::Clock& clock = time::system_clock(),
-           const platform::KeyringProbe& keyring = platform::system_keyring());
+           const platform::KeyringProbe& keyring = platform::system_keyring(), DesktopServices services = {});
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -87,6 +115,10 @@ struct AppState {
   // Where the engine keeps the repository passphrase (tests use a fake, so
   // that none of them needs a keyring session).
   const platform::KeyringProbe& keyring;
+  platform::Notifier& notifier;
+  platform::LaunchAtLogin& launch_at_login;
+  platform::SecretStore& secret_store;
+  const std::function<ReleaseBuild()> release;
 
   bool cancelled() const { return cancel_requested.load(std::memory_order_acquire); }
 };
