@@ -80,6 +80,16 @@ Snapshots run_backup_internal(AppState& state, const OperationPermit& permit, co
   return list;
 }
 
+Status sync_configured_copies(AppState& state, const OperationPermit& permit, JobRecord& job) {
+  if (configured(state, [](const AppConfig& c) { return c.secondary_repository_path.has_value(); })) {
+    if (auto s = sync_step(state, permit, job, "Synchronizing the second copy", sync_secondary_internal); !s) return s;
+  }
+  if (configured(state, [](const AppConfig& c) { return c.cloud_replica.has_value(); })) {
+    return sync_step(state, permit, job, "Synchronizing the offsite copy", sync_cloud_internal);
+  }
+  return ok_status();
+}
+
 Snapshots run_backup(AppState& state) {
   auto permit = state.operation_lock.acquire();
   auto job = begin_job(state, "manual");
@@ -89,16 +99,7 @@ Snapshots run_backup(AppState& state) {
   }
 
   Snapshots outcome = run_backup_internal(state, permit, *job);
-  Status failure;
-  if (!outcome) {
-    failure = err(outcome.error());
-  } else if (configured(state, [](const AppConfig& c) { return c.secondary_repository_path.has_value(); })) {
-    failure = sync_step(state, permit, *job, "Synchronizing the second copy", sync_secondary_internal);
-  }
-  if (outcome && failure &&
-      configured(state, [](const AppConfig& c) { return c.cloud_replica.has_value(); })) {
-    failure = sync_step(state, permit, *job, "Synchronizing the offsite copy", sync_cloud_internal);
-  }
+  const Status failure = outcome ? sync_configured_copies(state, permit, *job) : Status(err(outcome.error()));
 
   if (auto finished = finish_job(state, *job, failure); !finished) return err(std::move(finished.error()));
   if (!failure) return err(std::move(failure.error()));

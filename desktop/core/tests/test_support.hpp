@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,16 @@ struct Step {
   std::string err;  // raw bytes
   int delay_ms = 0;
 };
+
+// Breaks an AppState mutex the way a failing holder does.
+template <class Mutex>
+void break_mutex(Mutex& mutex) {
+  try {
+    auto held = mutex.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+}
 
 class CoreTest : public ::testing::Test {
  protected:

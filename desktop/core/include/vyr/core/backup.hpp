@@ -21,6 +21,12 @@ namespace vyr::core {
 Result<std::vector<SnapshotRecord>, std::string> run_backup_internal(AppState& state, const OperationPermit& permit,
                                                                      const JobRecord& job);
 
+// After a job's snapshots: the second copy, then the offsite copy, each only
+// when configured at the moment it starts (an unreadable configuration
+// counts as not configured), each announced as the job's stage. The first
+// failure ends it.
+Status sync_configured_copies(AppState& state, const OperationPermit& permit, JobRecord& job);
+
 // The "Back up now" command: a "manual" job around run_backup_internal and the
 // configured copies. Answers the list read after the snapshots, or the job's
 // failure sentence (or finish_job's, when the record could not be stored).
