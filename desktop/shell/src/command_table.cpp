@@ -9,10 +9,13 @@
 #include "vyr/core/backup.hpp"
 #include "vyr/core/browse.hpp"
 #include "vyr/core/compare.hpp"
+#include "vyr/core/dashboard.hpp"
 #include "vyr/core/jobs.hpp"
 #include "vyr/core/policy.hpp"
+#include "vyr/core/profiles.hpp"
 #include "vyr/core/repository_setup.hpp"
 #include "vyr/core/restore.hpp"
+#include "vyr/core/scheduler.hpp"
 #include "vyr/core/snapshots.hpp"
 #include "vyr/core/sources.hpp"
 #include "vyr/core/verification.hpp"
@@ -111,7 +114,8 @@ std::vector<CommandRow> build_table() {
   t.push_back(row("export_diagnostics", Runs::task, true, true, {{"destination", K::text}}, local_not_landed));
   t.push_back(row("export_recovery_kit", Runs::direct, false, true, {{"destination", K::text}}, local_not_landed));
   t.push_back(row("export_recovery_report", Runs::task, true, true, {{"destination", K::text}}, local_not_landed));
-  t.push_back(row("get_dashboard", Runs::task, true, true, {}, local_not_landed));
+  t.push_back(row("get_dashboard", Runs::task, true, true, {},
+                  [](App&, core::AppState* s, Args&) { return answer_of(core::get_dashboard(*s)); }));
   t.push_back(remote("get_remote_target_status", {}, "VYR remote target status task stopped unexpectedly."));
   t.push_back(remote("list_remote_snapshot_entries", {{"commitId", K::text}, {"relativePath", K::text}},
                      "VYR remote browser stopped unexpectedly."));
@@ -141,15 +145,19 @@ std::vector<CommandRow> build_table() {
   t.push_back(row("run_backup", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::run_backup(*s)); }));
   t.push_back(remote("send_safe_agent_policy", {}, "VYR managed policy delivery stopped unexpectedly."));
-  t.push_back(row("set_business_profile", Runs::direct, false, true, {{"organizationName", K::text}}, local_not_landed));
+  t.push_back(row("set_business_profile", Runs::direct, false, true, {{"organizationName", K::text}},
+                  [](App&, core::AppState* s, Args& a) { return answer_of(core::set_business_profile(*s, a.text(0))); }));
   t.push_back(row("set_policy", Runs::task, true, true, {{"preset", K::text}, {"exclusions", K::text_list}},
                   [](App&, core::AppState* s, Args& a) {
                     return answer_of(core::set_policy(*s, a.text(0), a.text_list(1)));
                   }));
   t.push_back(row("set_schedule", Runs::task, true, true,
                   {{"enabled", K::boolean}, {"intervalMinutes", K::whole_number}, {"verifyAfterBackup", K::boolean}},
-                  local_not_landed));
-  t.push_back(row("start_production_profile", Runs::task, true, true, {}, local_not_landed));
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(core::set_schedule(*s, a.boolean(0), a.whole_number(1), a.boolean(2)));
+                  }));
+  t.push_back(row("start_production_profile", Runs::task, true, true, {},
+                  [](App&, core::AppState* s, Args&) { return answer_of(core::start_production_profile(*s)); }));
   t.push_back(row("sync_cloud_replica", Runs::task, true, true, {}, local_not_landed));
   t.push_back(remote("sync_remote_replica", {}, "VYR remote replication stopped unexpectedly."));
   t.push_back(remote("sync_remote_target", {}, "VYR remote receive task stopped unexpectedly."));

@@ -1,5 +1,8 @@
 #include "vyr/shell/run.hpp"
 
+#include "vyr/platform/keyring_secret_store.hpp"
+#include "vyr/platform/launch_at_login.hpp"
+#include "vyr/platform/notifier.hpp"
 #include "vyr/shell/command_table.hpp"
 #include "vyr/shell/release_flags.hpp"
 #include "vyr/shell/restart.hpp"
@@ -57,6 +60,14 @@ int run(int argc, char** argv) {
   env.cache_home = user_cache_home();
   env.identifier = config.identifier;
   env.engine_program = core::companion_engine_path();
+  // Kept for the life of the process, like the AppState that uses them.
+  static platform::DesktopNotifier notifier("Vyr");
+  static platform::XdgAutostart autostart(config.identifier,
+                                          app.adapters().exe_path->executable_path().value_or(std::filesystem::path()));
+  static platform::KeyringSecretStore secret_store;
+  env.services.notifier = &notifier;
+  env.services.launch_at_login = &autostart;
+  env.services.secret_store = &secret_store;
   if (auto s = setup_app(app, env); !s) fail_start(kSetupFailedPrefix + s.error());
   watch_quit_signals(app);
   main_thread.run();

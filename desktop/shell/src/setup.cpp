@@ -65,7 +65,7 @@ Status setup_app(App& app, const SetupEnvironment& env) {
   if (auto s = narrow_to_owner(paths.engine_config_path); !s) return s;
 
   app.register_state(std::make_shared<core::AppState>(paths, std::move(*config), env.engine_program, *env.clock,
-                                                         *env.keyring));
+                                                         *env.keyring, env.services));
   schedule_remote_target_reconciliation(app);
 
   TrayItem tray;
@@ -74,7 +74,7 @@ Status setup_app(App& app, const SetupEnvironment& env) {
   tray.menu = {MenuItem{"show", "Show Vyr", true}, MenuItem{"quit", "Quit Vyr", true}};
   if (auto built = app.adapters().tray->build(tray); !built) return built;
 
-  start_scheduler(app);
+  start_scheduler(app, env.scheduler_sleep);
   return ok_status();
 }
 

@@ -32,6 +32,9 @@
 #include "scripted.hpp"
 #include "vyr/common/hex.hpp"
 #include "vyr/core/app_state.hpp"
+#include "vyr/platform/launch_at_login.hpp"
+#include "vyr/platform/memory_secret_store.hpp"
+#include "vyr/platform/notifier.hpp"
 #include "vyr/shell/assets.hpp"
 #include "vyr/shell/ipc_request.hpp"
 #include "vyr/shell/ipc_router.hpp"
@@ -157,6 +160,19 @@ int main(int argc, char** argv) {
   env.engine_program = core::companion_engine_path();
   static const testhost::StandInKeyring keyring;
   env.keyring = &keyring;
+  // Nothing of the user's session is touched: notifications and the login
+  // item are recorded, and the secret store lives in memory. The release
+  // flags are the ones /__control/release sets.
+  static platform::RecordingNotifier notifier;
+  static platform::RecordingLaunchAtLogin launch_at_login;
+  static platform::MemorySecretStore secret_store;
+  env.services.notifier = &notifier;
+  env.services.launch_at_login = &launch_at_login;
+  env.services.secret_store = &secret_store;
+  env.services.release = [] {
+    const auto flags = shell::release_flags().get();
+    return core::ReleaseBuild{flags.signed_build, flags.notarized_build, flags.updater_enabled};
+  };
   if (auto s = shell::setup_app(app, env); !s) shell::fail_start(shell::kSetupFailedPrefix + s.error());
   shell::watch_quit_signals(app);
 

@@ -149,7 +149,8 @@ TEST_F(Router, WholeNumbersAreWhatPythonReadsAsIntegersInRange) {
         call("set_schedule", "{\"enabled\":true,\"intervalMinutes\":" + literal + ",\"verifyAfterBackup\":false}");
     EXPECT_FALSE(answer.ok);
     if (whole) {
-      EXPECT_EQ(answer.payload, shell::kLocalNotAvailable) << literal;  // reached the body
+      // Reached the body, which refuses each of them as out of range.
+      EXPECT_EQ(answer.payload, "Choose an interval between 15 minutes and 7 days.") << literal;
     } else {
       EXPECT_EQ(answer.payload.substr(0, prefix.size()), prefix) << literal;
       if (literal != "true" && literal != "null") {
@@ -191,7 +192,7 @@ TEST_F(Router, TakesEachKindAsTheTableSays) {
        "invalid args `snapshotId` for command `restore_snapshot_entry`: command restore_snapshot_entry missing "
        "required key snapshotId"},
       // Extra keys are ignored.
-      {"get_dashboard", "{\"unexpected\":[1,2]}", shell::kLocalNotAvailable},
+      {"sync_secondary_repository", "{\"unexpected\":[1,2]}", shell::kLocalNotAvailable},
   };
   for (const Case& c : cases) {
     const auto answer = call(c.command, c.body);
@@ -382,8 +383,7 @@ TEST_F(Router, CommandsWithoutBodiesCheckArgumentsThenSayNotAvailable) {
       "configure_cloud_replica",
       "disconnect_cloud_replica", "export_device_manifest",
       "export_diagnostics",     "export_recovery_kit",     "export_recovery_report",
-      "get_dashboard",          "set_business_profile",    "set_schedule",
-      "start_production_profile", "sync_cloud_replica"};
+      "sync_cloud_replica"};
   for (const auto& row : shell::command_table()) {
     const bool is_remote = row.runs == Runs::remote;
     if (!is_remote && local.count(row.name) == 0) continue;

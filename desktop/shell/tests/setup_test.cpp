@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "shell_support.hpp"
 #include "vyr/core/jobs.hpp"
 #include "vyr/core/state_file.hpp"
+#include "vyr/platform/notifier.hpp"
 #include "vyr/shell/setup.hpp"
 
 namespace shell_test {
@@ -26,8 +29,67 @@ struct Setup : ::testing::Test {
     env.identifier = "app.test";
     env.engine_program = bin_dir() / "kopia";
     env.clock = &clock;
+    // The scheduler's thread outlives the test; here it never wakes. (What
+    // it waits on is never destroyed: ending a condition variable that a
+    // thread still waits on would hang the exit.)
+    env.scheduler_sleep = [](std::chrono::seconds) {
+      static auto* mu = new std::mutex;
+      static auto* never = new std::condition_variable;
+      std::unique_lock<std::mutex> lk(*mu);
+      never->wait(lk, [] { return false; });
+    };
   }
 };
+
+// Lets the scheduler's sleeps end one at a time. Shared with the thread,
+// which keeps it (and the notifier the AppState was given) after the test.
+struct SchedulerGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int openings = 0;
+  std::vector<std::chrono::seconds> asked;
+  platform::RecordingNotifier notifier;
+
+  void sleep(std::chrono::seconds d) {
+    std::unique_lock<std::mutex> lk(mu);
+    asked.push_back(d);
+    cv.notify_all();
+    cv.wait(lk, [&] { return openings > 0; });
+    --openings;
+  }
+  void open_once() {
+    std::lock_guard<std::mutex> lk(mu);
+    ++openings;
+    cv.notify_all();
+  }
+};
+
+TEST_F(Setup, StartsTheSchedulerOnTheRegisteredState) {
+  core::AppConfig config;
+  config.schedule.enabled = true;  // no next run yet: due at the first check
+  fs::create_directories(data);
+  ASSERT_TRUE(core::save_config_path(data / "state.json", config));
+  auto gate = std::make_shared<SchedulerGate>();
+  env.services.notifier = &gate->notifier;
+  env.scheduler_sleep = [gate](std::chrono::seconds d) { gate->sleep(d); };
+  ASSERT_TRUE(shell::setup_app(host.app(), env));
+
+  gate->open_once();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gate->notifier.shown().empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Without a repository the job fails at once, and says so.
+  ASSERT_EQ(gate->notifier.shown().size(), 1u);
+  EXPECT_EQ(gate->notifier.shown()[0].title, "Vyr needs attention");
+  auto stored = core::load_config(data / "state.json");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->activity.size(), 1u);
+  EXPECT_EQ(stored->activity[0].trigger, "scheduled");
+  EXPECT_EQ(stored->activity[0].message, "Choose and create a backup destination first.");
+  std::lock_guard<std::mutex> lk(gate->mu);
+  EXPECT_EQ(gate->asked.front(), std::chrono::seconds(30));
+}
 
 TEST_F(Setup, FirstStartMakesTheFoldersAndTheDeviceIdentifier) {
   const mode_t old = ::umask(027);

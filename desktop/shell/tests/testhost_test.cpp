@@ -195,9 +195,9 @@ TEST(TestHost, EveryRequestNeedsTheToken) {
   }
   EXPECT_EQ(read_file(state), before);  // no body ran
 
-  const auto dashboard = host.ipc("get_dashboard", "{}");
-  EXPECT_EQ(dashboard.status, 400);
-  EXPECT_EQ(dashboard.body, "\"This feature is not available in this build of Vyr yet.\"");
+  const auto unlanded = host.ipc("sync_secondary_repository", "{}");
+  EXPECT_EQ(unlanded.status, 400);
+  EXPECT_EQ(unlanded.body, "\"This feature is not available in this build of Vyr yet.\"");
   const auto added = host.ipc("add_source", add);
   EXPECT_EQ(added.status, 200);
   EXPECT_EQ(added.body, json::to_compact(json::Json::array({fs::canonical(home / "folder").string()})));

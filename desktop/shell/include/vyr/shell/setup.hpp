@@ -13,6 +13,7 @@
 
 #include "vyr/common/result.hpp"
 #include "vyr/common/time.hpp"
+#include "vyr/core/scheduler.hpp"
 #include "vyr/platform/keyring.hpp"
 #include "vyr/shell/app.hpp"
 
@@ -31,6 +32,11 @@ struct SetupEnvironment {
   const time::Clock* clock = &time::system_clock();
   // Where the engine keeps the repository passphrase.
   const platform::KeyringProbe* keyring = &platform::system_keyring();
+  // Notifications, launch at login, the secret store and the release flags
+  // the AppState is given; the host keeps them alive for the process.
+  core::DesktopServices services;
+  // The scheduler's sleep between checks (empty: 30 s of the thread's own).
+  core::Scheduler::Sleep scheduler_sleep;
 };
 
 // The platform's per-user data and cache folders; "unknown path" when the
