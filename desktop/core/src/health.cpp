@@ -38,7 +38,7 @@ class SystemVolumes final : public VolumeProbe {
 
 std::uint8_t capped(std::size_t n) { return static_cast<std::uint8_t>(std::min<std::size_t>(n, 255)); }
 
-std::uint8_t readiness_score(std::uint8_t copies, std::uint8_t media, bool offsite) {
+std::uint8_t ladder_score(std::uint8_t copies, std::uint8_t media, bool offsite) {
   if (copies >= 3) {
     if (media >= 2) return offsite ? 100 : 70;
     return offsite ? 70 : 40;
@@ -47,7 +47,7 @@ std::uint8_t readiness_score(std::uint8_t copies, std::uint8_t media, bool offsi
   return offsite ? 30 : 0;
 }
 
-std::string readiness_label(std::uint8_t score) {
+std::string ladder_label(std::uint8_t score) {
   if (score >= 100) return "3-2-1 achieved";
   if (score >= 70) return "Offsite copy needed";
   if (score >= 40) return "Second medium needed";
@@ -133,8 +133,8 @@ RecoveryReadiness calculate_recovery_readiness(const std::vector<std::string>& s
     if (auto device = probe.device(destination.path)) media.insert(*device);
   }
   r.distinct_media = capped(static_cast<std::size_t>(capped(media.size())) + r.offsite_copies);
-  r.score = readiness_score(r.copies, r.distinct_media, offsite);
-  r.label = readiness_label(r.score);
+  r.score = ladder_score(r.copies, r.distinct_media, offsite);
+  r.label = ladder_label(r.score);
   return r;
 }
 
