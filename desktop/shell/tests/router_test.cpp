@@ -192,7 +192,7 @@ TEST_F(Router, TakesEachKindAsTheTableSays) {
        "invalid args `snapshotId` for command `restore_snapshot_entry`: command restore_snapshot_entry missing "
        "required key snapshotId"},
       // Extra keys are ignored.
-      {"sync_secondary_repository", "{\"unexpected\":[1,2]}", shell::kLocalNotAvailable},
+      {"sync_cloud_replica", "{\"unexpected\":[1,2]}", shell::kLocalNotAvailable},
   };
   for (const Case& c : cases) {
     const auto answer = call(c.command, c.body);

@@ -195,7 +195,7 @@ TEST(TestHost, EveryRequestNeedsTheToken) {
   }
   EXPECT_EQ(read_file(state), before);  // no body ran
 
-  const auto unlanded = host.ipc("sync_secondary_repository", "{}");
+  const auto unlanded = host.ipc("sync_cloud_replica", "{}");
   EXPECT_EQ(unlanded.status, 400);
   EXPECT_EQ(unlanded.body, "\"This feature is not available in this build of Vyr yet.\"");
   const auto added = host.ipc("add_source", add);
