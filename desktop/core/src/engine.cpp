@@ -89,11 +89,17 @@ Result<std::string, EngineFailure> run_engine(AppState& state, const std::vector
 
   const auto failed = [](std::string sentence) { return EngineFailure{std::move(sentence), std::nullopt}; };
   if (!engine_installed(command.program)) return err(failed(sentences::kEngineNotInstalled));
+  const bool cancelled_before = state.cancelled();
   auto spawned = process::Child::spawn(command);
   if (!spawned) return err(failed(sentences::kEngineCouldNotStart));
   std::shared_ptr<process::Child> child = std::move(*spawned);
 
   state.engine_child.put(child);
+  // A cancellation that came while the engine was starting found no child
+  // in the slot to end: end it here. (The flag is set before the slot is
+  // looked at, and the slot is a lock, so one of the two always sees the
+  // other.) A flag already set before the start is left as it was.
+  if (!cancelled_before && state.cancelled()) child->kill();
   std::string out;
   std::string errors;
   const process::Exit exit = child->wait(collect_into(out, errors));
