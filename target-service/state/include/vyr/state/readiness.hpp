@@ -9,12 +9,24 @@
 
 #include "vyr/common/result.hpp"
 #include "vyr/common/time.hpp"
+#include "vyr/relay/random.hpp"
 #include "vyr/state/target_error.hpp"
 
 namespace vyr::state {
 
 inline constexpr std::string_view kReadinessSchema = "vyr.target-readiness.v1";
 inline constexpr std::size_t kMaxReadinessBytes = 16'384;
+
+// What this process writes into every record it builds: 32 lowercase
+// hexadecimal digits of 16 random bytes, drawn once per process. None when
+// the random source failed at the first draw; that failure lasts for the
+// life of the process.
+std::optional<std::string> process_nonce();
+
+// The source of the first draw; tests that run in a process of their own
+// set a failing one before the first record is built. Later calls have no
+// effect once the nonce is drawn.
+void set_process_nonce_source(relay::RandomSource& source);
 
 struct TargetReadiness {
   std::string schema;
@@ -29,6 +41,16 @@ struct TargetReadiness {
   std::uint64_t rejected_recovery_points = 0;
   std::uint32_t process_id = 0;
   std::string process_nonce;
+
+  // The record of one successful cycle, built now by this process. The
+  // counts come in the cycle's order, not the file's: the rejected objects
+  // are the fifth parameter and the ninth member. "VYR could not establish
+  // target process identity" when the process has no nonce.
+  static Result<TargetReadiness, TargetError> from_cycle(
+      std::string_view version, std::uint64_t ciphertext_objects_received,
+      std::uint64_t protected_recovery_points, std::uint64_t empty_recovery_points,
+      std::uint64_t deferred_recovery_points, std::uint64_t rejected_ciphertext_objects,
+      std::uint64_t rejected_recovery_points, const vyr::time::Clock& clock = vyr::time::system_clock());
 
   // "VYR target readiness evidence is invalid" when any rule is broken.
   Result<void, TargetError> validate() const;
@@ -56,6 +78,17 @@ Result<TargetReadiness, TargetError> load(const std::filesystem::path& path);
 
 // Parses and validates the file's bytes (what `load` does after its checks).
 Result<TargetReadiness, TargetError> parse(std::string_view bytes);
+
+// The file form: two-space indented JSON, members in file order, no final
+// line feed.
+Result<std::string, TargetError> serialize(const TargetReadiness& record);
+
+// Validates and writes the record as `path` (file form and one line feed):
+// the parent folder made and narrowed to 0700, a new temporary file
+// ".readiness-<pid>.tmp" with mode 0600 forced to disk, then renamed over
+// `path`. A stale temporary file of that name is removed first; a failed
+// write removes ours, a failed rename leaves it for the next save.
+Result<void, TargetError> save_atomic(const std::filesystem::path& path, const TargetReadiness& record);
 
 }  // namespace readiness
 }  // namespace vyr::state
