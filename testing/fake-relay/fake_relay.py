@@ -47,6 +47,7 @@ TRUST_SCHEMA = "vyr.service-trust.v1"
 CREDENTIAL_SCHEMA = "vyr.device-credential.v1"
 SIGNED_HEADERS = ("X-VYR-Device", "X-VYR-Timestamp", "X-VYR-Nonce", "X-VYR-Signature")
 MAX_BODY = 64 * 1024 * 1024
+MAX_LIST_BYTES = 524288  # the largest pending list a target reads
 
 
 def b64url(data):
@@ -89,10 +90,23 @@ class Relay:
         self.tenant = "tenant-1"
         self.repository = "repo_test_0001"
         self.queue = []           # rendezvous events, oldest first
+        self.reset_receive()
         self.changed = threading.Condition(self.lock)
         self.foreign_key = Ed25519PrivateKey.generate()
         public = self.key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
         self.pin = {"schema": TRUST_SCHEMA, "algorithm": "Ed25519", "keyId": self.key_id, "publicKey": b64url(public)}
+
+    def reset_receive(self):
+        # Objects and commit values wait in the order they were given; each
+        # leaves its list once it is receipted, acknowledged or rejected.
+        self.objects = []         # {"record": value, "bytes": bytes}
+        self.commits = []         # {"value": value}
+        self.inventories = {}     # inventoryId -> [page value, ...]
+        self.receipts = []        # receipt bodies, as sent
+        self.object_rejections = []
+        self.acks = []            # {"commitId", "payloadValid", "signatureValid", "evidence"}
+        self.commit_rejections = []
+        self.evidence_path = None  # read when an acknowledgement arrives
 
     def now(self):
         return self.clock_fixed if self.clock_fixed is not None else time.time() + self.clock_offset
@@ -281,6 +295,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.play(scripted)
             return
         builtin = BUILTINS.get((origin, self.command, self.path))
+        if builtin is None and self.command == "GET":
+            for prefix_origin, prefix, handler in PREFIX_BUILTINS:
+                if prefix_origin == origin and self.path.startswith(prefix):
+                    if verdict != "valid":
+                        self.answer_json(401, {"error": "request signature refused"})
+                        return
+                    with relay.lock:
+                        status, data = handler(relay, self.path, self.headers)
+                    self.answer(status, data, {"Content-Type": "application/octet-stream"})
+                    return
         if builtin is None:
             self.answer_json(404, {"error": "not found"})
             return
@@ -393,6 +417,108 @@ def poll(relay, body, headers):
         relay.changed.wait(left)  # releases the relay's lock meanwhile
 
 
+def fitting(values):
+    """The longest head of `values` whose list answer fits 524,288 bytes."""
+    out, size = [], 2
+    for value in values:
+        size += len(json.dumps(value).encode("utf-8")) + 2
+        if size + 16 > MAX_LIST_BYTES:
+            break
+        out.append(value)
+    return out
+
+
+def pending_objects(relay, body, headers):
+    return 200, {"objects": fitting([o["record"] for o in relay.objects])}
+
+
+def pending_commits(relay, body, headers):
+    return 200, {"commits": fitting([c["value"] for c in relay.commits])}
+
+
+def object_download(relay, path, headers):
+    content_id = path[len("/v1/relay/objects/"):]
+    for o in relay.objects:
+        r = o["record"]
+        if isinstance(r, dict) and r.get("contentId") == content_id and \
+                r.get("targetDeviceId") == headers.get("X-VYR-Device"):
+            return 200, o["bytes"]
+    return 404, b'{"error":"not found"}'
+
+
+def inventory_page(relay, path, headers):
+    rest = path[len("/v1/relay/commit-inventories/"):]
+    inventory, _, index = rest.partition("/pages/")
+    pages = relay.inventories.get(inventory)
+    if pages is None or not index.isdigit() or int(index) >= len(pages):
+        return 404, b'{"error":"not found"}'
+    return 200, json.dumps(pages[int(index)]).encode("utf-8")
+
+
+def drop_object(relay, content_id, device):
+    """The caller's records of that object leave the list; another target's stay."""
+    def mine(o):
+        r = o["record"]
+        return isinstance(r, dict) and r.get("contentId") == content_id and r.get("targetDeviceId") == device
+    relay.objects = [o for o in relay.objects if not mine(o)]
+
+
+def drop_commit(relay, commit_id):
+    relay.commits = [c for c in relay.commits
+                     if not (isinstance(c["value"], dict) and c["value"].get("id") == commit_id)]
+
+
+def receipt(relay, body, headers):
+    value = json.loads(body)
+    relay.receipts.append(value)
+    drop_object(relay, value.get("contentId"), headers.get("X-VYR-Device"))
+    return 200, {}
+
+
+def object_reject(relay, body, headers):
+    value = json.loads(body)
+    relay.object_rejections.append(value)
+    drop_object(relay, value.get("contentId"), headers.get("X-VYR-Device"))
+    return 200, {"contentId": value.get("contentId"), "rejected": True}
+
+
+RECEIPT_KEYS = ["schema", "commitId", "repositoryId", "agentDeviceId", "targetDeviceId", "verifiedAt",
+                "filesChecked", "directoriesChecked", "chunksChecked", "bytesChecked", "errors"]
+
+
+def commit_ack(relay, body, headers):
+    value = json.loads(body)
+    payload = b64url_decode(value["verificationPayload"])
+    receipt_value = json.loads(payload, object_pairs_hook=lambda pairs: pairs)
+    compact = json.dumps(json.loads(payload), separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    payload_valid = payload == compact and [k for k, _ in receipt_value] == RECEIPT_KEYS
+    device = relay.devices.get(headers.get("X-VYR-Device"), {})
+    try:
+        key = Ed25519PublicKey.from_public_bytes(b64url_decode(device["signingPublicKey"]))
+        key.verify(b64url_decode(value["verificationSignature"]), payload)
+        signature_valid = True
+    except (KeyError, ValueError, InvalidSignature):
+        signature_valid = False
+    evidence = None
+    if relay.evidence_path:
+        try:
+            with open(relay.evidence_path, "rb") as f:
+                evidence = json.loads(f.read())
+        except (OSError, ValueError):
+            evidence = None
+    relay.acks.append({"commitId": value["commitId"], "payloadValid": payload_valid,
+                       "signatureValid": signature_valid, "receipt": json.loads(payload), "evidence": evidence})
+    drop_commit(relay, value["commitId"])
+    return 200, {"commitId": value["commitId"], "status": "verified"}
+
+
+def commit_reject(relay, body, headers):
+    value = json.loads(body)
+    relay.commit_rejections.append(value)
+    drop_commit(relay, value.get("commitId"))
+    return 200, {"commitId": value.get("commitId"), "status": "rejected"}
+
+
 def ack(relay, body, headers):
     ids = set(json.loads(body)["eventIds"])
     caller = headers.get("X-VYR-Device")
@@ -412,7 +538,20 @@ BUILTINS = {
     ("connect", "POST", "/v1/rendezvous/offer"): (True, offer),
     ("connect", "POST", "/v1/rendezvous/poll"): (True, poll),
     ("connect", "POST", "/v1/rendezvous/ack"): (True, ack),
+    ("connect", "GET", "/v1/relay/pending"): (True, pending_objects),
+    ("connect", "GET", "/v1/relay/commits"): (True, pending_commits),
+    ("connect", "POST", "/v1/relay/receipts"): (True, receipt),
+    ("connect", "POST", "/v1/relay/objects/reject"): (True, object_reject),
+    ("connect", "POST", "/v1/relay/commits/ack"): (True, commit_ack),
+    ("connect", "POST", "/v1/relay/commits/reject"): (True, commit_reject),
 }
+
+# Signed GETs whose path ends in a record's name: handler(relay, path,
+# headers) -> (status, body bytes).
+PREFIX_BUILTINS = [
+    ("connect", "/v1/relay/objects/", object_download),
+    ("connect", "/v1/relay/commit-inventories/", inventory_page),
+]
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
@@ -435,6 +574,11 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         with relay.lock:
             if self.path == "/log":
                 self.reply(relay.log)
+            elif self.path == "/receive-state":
+                self.reply({"objects": [o["record"] for o in relay.objects],
+                            "commits": [c["value"] for c in relay.commits],
+                            "receipts": relay.receipts, "objectRejections": relay.object_rejections,
+                            "acks": relay.acks, "commitRejections": relay.commit_rejections})
             elif self.path.startswith("/queue"):
                 self.reply(relay.queue)
             elif self.path == "/pin":
@@ -471,6 +615,15 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/enqueue":
                 relay.queue.append(relay.event(order))
                 relay.changed.notify_all()
+            elif self.path == "/relay-object":
+                # {"record": any JSON value, "bytes": the object file, base64url}
+                relay.objects.append({"record": order["record"], "bytes": b64url_decode(order.get("bytes", ""))})
+            elif self.path == "/relay-commit":
+                relay.commits.append({"value": order["value"]})
+            elif self.path == "/relay-inventory":
+                relay.inventories[order["inventoryId"]] = order["pages"]
+            elif self.path == "/evidence-path":
+                relay.evidence_path = order.get("path")
             elif self.path == "/reset-queue":
                 relay.queue.clear()
             elif self.path == "/event":
@@ -482,6 +635,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 relay.documents.clear()
                 relay.enroll_fault = None
                 relay.queue.clear()
+                relay.reset_receive()
                 relay.devices.clear()
                 relay.presence.clear()
                 relay.clock_fixed = None

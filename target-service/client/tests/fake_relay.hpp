@@ -132,6 +132,12 @@ class FakeRelay {
   // A rendezvous event as the relay would hand it out, queued or not.
   void enqueue(const Json& event) { order("/enqueue", event); }
   Json make_event(const Json& event) { return order("/event", event); }
+  // Pending objects and commits, receipts, rejections and acknowledgements.
+  Json receive_state() {
+    auto answer = control_->Get("/receive-state");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? Json::parse(answer->body) : Json::object();
+  }
   Json queue() {
     auto answer = control_->Get("/queue");
     EXPECT_TRUE(answer && answer->status == 200);

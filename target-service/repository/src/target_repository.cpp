@@ -108,11 +108,14 @@ Result<fs::path, RemoteRepositoryError> TargetRepository::commit_path(
   return root_ / "commits" / (std::string(commit_id) + ".json");
 }
 
+Result<fs::path, RemoteRepositoryError> encoded_object_path(const fs::path& root, std::string_view content_id) {
+  if (!is_lower_hex64(content_id)) return err(RemoteRepositoryError::invalid_identifier());
+  return root / "objects" / std::string(content_id.substr(0, 2)) / (std::string(content_id) + ".vyrobj");
+}
+
 Result<fs::path, RemoteRepositoryError> TargetRepository::object_path(
     std::string_view content_id) const {
-  if (!is_lower_hex64(content_id)) return err(RemoteRepositoryError::invalid_identifier());
-  return root_ / "objects" / std::string(content_id.substr(0, 2)) /
-         (std::string(content_id) + ".vyrobj");
+  return encoded_object_path(root_, content_id);
 }
 
 bool TargetRepository::has_object(std::string_view content_id) const {

@@ -19,6 +19,7 @@
 #include "vyr/client/config.hpp"
 #include "vyr/client/constants.hpp"
 #include "vyr/client/identity_store.hpp"
+#include "vyr/client/relay_records.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/common/secret.hpp"
@@ -35,6 +36,7 @@
 #include "vyr/relay/random.hpp"
 #include "vyr/relay/request_signing.hpp"
 #include "vyr/relay/trust_pin.hpp"
+#include "vyr/repository/target_repository.hpp"
 #include "vyr/state/target_error.hpp"
 
 namespace vyr::client {
@@ -96,6 +98,10 @@ struct ClientOptions {
   const time::Clock* clock = nullptr;      // the system clock when null
   relay::RandomSource* random = nullptr;   // the system random source when null
 };
+
+// Pauses between attempts; tests pass a recording one.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+inline void real_sleep(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 class TargetClient {
  public:
@@ -208,6 +214,24 @@ class TargetClient {
                                                                         std::uint8_t wait_seconds,
                                                                         const FleetResultStore& store) const;
 
+  // ---- Receive cycle
+
+  // Stores the pending objects, then verifies and publishes the pending
+  // commits. The counters come back only when the whole cycle succeeds;
+  // work done before a failure stays done.
+  TargetResult<ReceiveEvidence> receive_once_with_evidence(const TargetConfig& config,
+                                                           const TargetSecretStore& secrets,
+                                                           const Sleeper& sleep = real_sleep) const;
+  TargetResult<void> reject_relay_object(std::string_view device_id, const TargetSecretStore& secrets,
+                                         const RelayObject& object) const;
+  TargetResult<void> reject_relay_commit(std::string_view device_id, const TargetSecretStore& secrets,
+                                         std::string_view commit_id, const Sleeper& sleep = real_sleep) const;
+  // The published point's evidence ("pending", then "acknowledged" once the
+  // relay has taken the signed receipt).
+  TargetResult<void> receive_commit(const TargetConfig& config, const TargetSecretStore& secrets,
+                                    const RelayCommit& commit, const repository::SnapshotVerification& verification,
+                                    const Sleeper& sleep = real_sleep) const;
+
  private:
   TargetResult<std::optional<PolledFleetResult>> poll_result(const TargetConfig& config,
                                                              const TargetSecretStore& secrets,
@@ -275,9 +299,6 @@ bool published_agent_update(std::optional<std::string_view> agent_version,
 // as "+00:00", fractional seconds only when not zero, in groups of three).
 TargetResult<std::string> canonical_event_created_at(std::string_view text);
 
-// Pauses between attempts; tests pass a recording one.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-inline void real_sleep(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
 
 // Runs `operation` up to 5 times, pausing 250, 500, 1,000 and 2,000 ms after
 // the failures; returns the first success or the fifth failure. Every

@@ -108,6 +108,11 @@ class TargetRepository {
 Result<void, RemoteRepositoryError> write_atomic(const std::filesystem::path& target,
                                                  std::string_view bytes);
 
+// objects/<first two digits>/<id>.vyrobj under `root`; InvalidIdentifier
+// unless `content_id` is 64 lowercase hexadecimal digits. Touches no file.
+Result<std::filesystem::path, RemoteRepositoryError> encoded_object_path(const std::filesystem::path& root,
+                                                                        std::string_view content_id);
+
 // Sets the folder's permission bits to 0700.
 Result<void, RemoteRepositoryError> set_private_directory(const std::filesystem::path& path);
 

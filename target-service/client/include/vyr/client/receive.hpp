@@ -1,0 +1,107 @@
+#pragma once
+// The receive cycle's steps below TargetClient: the repository keys, the
+// store of one relay object, the commit queue, staging verification, and
+// the one table that says which failure rejects a record and which ends
+// the cycle.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr/client/relay_records.hpp"
+#include "vyr/client/target_client.hpp"
+#include "vyr/repository/keys.hpp"
+#include "vyr/repository/target_repository.hpp"
+
+namespace vyr::client {
+
+// The most commit records one cycle handles; more wait for a later cycle.
+inline constexpr std::size_t kMaxCommitsPerCycle = 32;
+inline constexpr std::uint64_t kMinEncodedObjectBytes = 88;
+inline constexpr std::uint64_t kMaxEncodedObjectBytes = 4'198'400;
+inline constexpr std::size_t kMaxInlineObjectIds = 4'096;
+inline constexpr std::uint64_t kInventoryPageIds = 4'096;
+inline constexpr std::uint64_t kMinPagedObjectIds = 4'096;
+inline constexpr std::uint64_t kMaxPagedObjectIds = 999'999;
+inline constexpr std::uint64_t kMaxInventoryPages = 256;
+inline constexpr std::string_view kReceiptSchema = "vyr.verification-receipt.v1";
+inline constexpr int kStagingNameAttempts = 8;
+
+// What a failed record step means for the cycle.
+enum class Disposition { reject, end_cycle };
+// Which record the failure is of: objects reject on fewer repository kinds
+// than commits (a missing object says nothing bad about the object itself).
+enum class RecordKind { object, commit };
+Disposition classify_failure(RecordKind record, const TargetError& error);
+
+// A signed GET with the JSON content type, sent once, its answer read as
+// one record ("VYR service response is invalid" when it is none).
+template <class Reader>
+auto signed_get_record(const TargetClient& client, std::string_view path, const TargetConfig& config,
+                  const TargetSecretStore& secrets, Reader reader)
+    -> TargetResult<typename std::invoke_result_t<Reader, const json::Json&>::value_type> {
+  auto request = client.signed_request(Origin::connect, path, "GET", "", config.device_id, secrets);
+  if (!request) return err(std::move(request).error());
+  request->headers.emplace_back("Content-Type", "application/json");
+  auto answer = client.send(*request);
+  if (!answer) return err(std::move(answer).error());
+  return read_json_as(*answer, reader);
+}
+
+// The repository root secret from the store, as the three keys.
+TargetResult<repository::RepositoryKeys> repository_keys(const TargetSecretStore& secrets);
+
+// "chunk" is kind 1, "manifest" kind 2; any other kind is InvalidIdentifier
+// before the repository is touched.
+TargetResult<void> validate_and_store_relay_object(const repository::TargetRepository& repository,
+                                                   const repository::RepositoryKeys& keys,
+                                                   const RelayObject& object, std::string_view bytes);
+
+// Steps 1 to 3.1 of a commit, without requests: its authority, state and
+// inventory metadata. RecoveryPoint with the rule's sentence.
+TargetResult<void> check_commit_record(const RelayCommit& commit, const TargetConfig& config);
+// The gathered or inline identifiers: canonical, none the manifest, ascending.
+TargetResult<void> check_object_ids(const RelayCommit& commit);
+// One page checked against the commit it was asked for.
+TargetResult<void> check_inventory_page(const RelayCommit& commit, const RelayCommitInventoryPage& page,
+                                        std::uint64_t index);
+// The whole gathered list: count, digest and order.
+TargetResult<void> check_gathered_inventory(const RelayCommit& commit, const std::vector<std::string>& ids);
+
+// Verifies and publishes each commit in order, adding to `evidence`.
+TargetResult<void> process_commit_queue(const std::vector<RelayCommit>& queue, ReceiveEvidence& evidence,
+                                        const TargetClient& client, const repository::TargetRepository& repository,
+                                        const TargetConfig& config, const TargetSecretStore& secrets,
+                                        const Sleeper& sleep = real_sleep);
+
+// objects/xx/<id>.vyrobj under `root`; RecoveryPoint "VYR recovery point
+// contains an invalid object identifier" for another spelling.
+TargetResult<std::filesystem::path> encoded_object_path(const std::filesystem::path& root,
+                                                        std::string_view content_id);
+
+// A private "verify-<32 hex>" repository inside the main one's staging
+// folder; its tree is removed when it is dropped (a failure is ignored).
+class VerificationStaging {
+ public:
+  static TargetResult<VerificationStaging> create(const repository::TargetRepository& main,
+                                                  relay::RandomSource& random);
+  VerificationStaging(VerificationStaging&& other) noexcept;
+  VerificationStaging& operator=(VerificationStaging&&) = delete;
+  VerificationStaging(const VerificationStaging&) = delete;
+  ~VerificationStaging();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit VerificationStaging(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Links the point's objects into a fresh staging repository, commits and
+// verifies it there, and only then commits it in `main`.
+TargetResult<repository::SnapshotVerification> verify_then_publish_commit(
+    const repository::TargetRepository& main, const RelayCommit& commit, std::string_view committed_at,
+    const repository::RepositoryKeys& keys, relay::RandomSource& random = relay::system_random());
+
+}  // namespace vyr::client

@@ -1,0 +1,172 @@
+// One receive cycle: the pending objects are downloaded, checked, stored and
+// receipted (or rejected), then the pending commits go through the queue.
+#include "vyr/client/canonical.hpp"
+#include "vyr/client/receive.hpp"
+#include "vyr/common/sha256.hpp"
+#include "vyr/common/text.hpp"
+
+namespace vyr::client {
+namespace {
+
+TargetResult<std::string> download(const TargetClient& client, const RelayObject& object, const TargetConfig& config,
+                                   const TargetSecretStore& secrets, const Sleeper& sleep) {
+  const std::string path = "/v1/relay/objects/" + object.content_id;
+  return retry_request(
+      [&]() -> TargetResult<std::string> {
+        auto request = client.signed_request(Origin::connect, path, "GET", "", config.device_id, secrets);
+        if (!request) return err(std::move(request).error());
+        auto answer = client.send(*request);
+        if (!answer) return err(std::move(answer).error());
+        return read_bytes(*answer, kMaxObjectDownloadBytes);
+      },
+      sleep);
+}
+
+TargetResult<void> send_receipt(const TargetClient& client, const RelayObject& object, const TargetConfig& config,
+                                const TargetSecretStore& secrets, const Sleeper& sleep) {
+  // The identifiers are canonical hex by now; the body cannot fail to form.
+  json::SortedJson body = json::SortedJson::object();
+  body["contentId"] = object.content_id;
+  body["encodedLength"] = object.encoded_length;
+  body["sha256"] = object.sha256;
+  const std::string text = json::to_compact(body);
+  auto answer = retry_request(
+      [&] { return client.signed_json(Origin::connect, "/v1/relay/receipts", text, config.device_id, secrets); },
+      sleep);
+  if (!answer) return err(std::move(answer).error());
+  return {};
+}
+
+enum class ObjectOutcome { received, rejected, deferred };
+
+// One object through authority, shape, download, digest, store and receipt.
+// A rejection is sent here; a failure that ends the cycle is returned.
+TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repository::TargetRepository& repository,
+                                          const repository::RepositoryKeys& keys, const RelayObject& object,
+                                          const TargetConfig& config, const TargetSecretStore& secrets,
+                                          const Sleeper& sleep) {
+  // Another repository's or target's object is not ours to reject: leaving
+  // it to the relay keeps one misrouted record from ending every cycle.
+  if (object.repository_id != config.repository_id || object.target_device_id != config.device_id) {
+    return ObjectOutcome::deferred;
+  }
+  auto reject = [&]() -> TargetResult<ObjectOutcome> {
+    auto rejected = client.reject_relay_object(config.device_id, secrets, object);
+    if (!rejected) return err(std::move(rejected).error());
+    return ObjectOutcome::rejected;
+  };
+  if (!is_canonical_digest(object.content_id) || !is_canonical_digest(object.sha256) ||
+      (object.kind != "manifest" && object.kind != "chunk") || object.encoded_length < kMinEncodedObjectBytes ||
+      object.encoded_length > kMaxEncodedObjectBytes) {
+    return reject();
+  }
+  auto bytes = download(client, object, config, secrets, sleep);
+  if (!bytes) return err(std::move(bytes).error());
+  if (bytes->size() != object.encoded_length || sha256_hex(*bytes) != object.sha256) return reject();
+  auto stored = validate_and_store_relay_object(repository, keys, object, *bytes);
+  if (!stored) {
+    if (classify_failure(RecordKind::object, stored.error()) == Disposition::end_cycle) {
+      return err(std::move(stored).error());
+    }
+    return reject();
+  }
+  // The receipt follows the store: the relay may drop an object only once
+  // it is on this target's disk.
+  auto receipt = send_receipt(client, object, config, secrets, sleep);
+  if (!receipt) return err(std::move(receipt).error());
+  return ObjectOutcome::received;
+}
+
+}  // namespace
+
+TargetResult<void> validate_and_store_relay_object(const repository::TargetRepository& repository,
+                                                   const repository::RepositoryKeys& keys, const RelayObject& object,
+                                                   std::string_view bytes) {
+  std::uint8_t kind = 0;
+  if (object.kind == "chunk") {
+    kind = 1;
+  } else if (object.kind == "manifest") {
+    kind = 2;
+  } else {
+    return err(TargetError::repository(repository::RemoteRepositoryError::invalid_identifier()));
+  }
+  auto stored = repository.store_authenticated_encoded_object(keys, kind, object.content_id, object.sha256, bytes);
+  if (!stored) return err(TargetError::repository(std::move(stored).error()));
+  return {};
+}
+
+TargetResult<void> TargetClient::reject_relay_object(std::string_view device_id, const TargetSecretStore& secrets,
+                                                     const RelayObject& object) const {
+  if (!text::is_valid_utf8(object.content_id) || !text::is_valid_utf8(object.sha256)) {
+    return err(TargetError::encoding("VYR could not prepare relay object rejection"));
+  }
+  json::SortedJson body = json::SortedJson::object();
+  body["contentId"] = object.content_id;
+  body["encodedLength"] = object.encoded_length;
+  body["reason"] = "invalid-ciphertext";
+  body["sha256"] = object.sha256;
+  auto answer = signed_json(Origin::connect, "/v1/relay/objects/reject", json::to_compact(body), device_id, secrets);
+  if (!answer) return err(std::move(answer).error());
+  if (answer->is_object()) {
+    auto rejected = answer->find("rejected");
+    auto id = answer->find("contentId");
+    if (rejected != answer->end() && rejected->is_boolean() && rejected->get<bool>() && id != answer->end() &&
+        id->is_string() && id->get<std::string>() == object.content_id) {
+      return {};
+    }
+  }
+  return err(TargetError::protocol("VYR relay object rejection acknowledgement is invalid"));
+}
+
+TargetResult<ReceiveEvidence> TargetClient::receive_once_with_evidence(const TargetConfig& config,
+                                                                      const TargetSecretStore& secrets,
+                                                                      const Sleeper& sleep) const {
+  auto repository = repository::TargetRepository::open(config.repository_path);
+  if (!repository) return err(TargetError::repository(std::move(repository).error()));
+
+  auto pending = signed_get_record(*this, "/v1/relay/pending", config, secrets, read_pending_objects);
+  if (!pending) return err(std::move(pending).error());
+  ReceiveEvidence evidence;
+  if (!pending->objects.empty()) {
+    // Derived once for all objects and wiped when this block ends.
+    auto keys = repository_keys(secrets);
+    if (!keys) return err(std::move(keys).error());
+    for (const RelayObject& object : pending->objects) {
+      auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, sleep);
+      if (!outcome) return err(std::move(outcome).error());
+      switch (*outcome) {
+        case ObjectOutcome::received: add_saturating(evidence.ciphertext_objects_received, 1); break;
+        case ObjectOutcome::rejected: add_saturating(evidence.rejected_ciphertext_objects, 1); break;
+        case ObjectOutcome::deferred: add_saturating(evidence.deferred_recovery_points, 1); break;
+      }
+    }
+  }
+
+  auto commits = signed_get_record(*this, "/v1/relay/commits", config, secrets, read_pending_commits);
+  if (!commits) return err(std::move(commits).error());
+  std::vector<RelayCommit> queue;
+  for (const json::Json& value : commits->commits) {
+    // The rest wait for a later cycle, which lists them again.
+    if (queue.size() == kMaxCommitsPerCycle) break;
+    auto commit = read_relay_commit(value);
+    if (commit) {
+      queue.push_back(std::move(commit).value());
+      continue;
+    }
+    auto id = addressable_commit_id(value);
+    if (id && is_canonical_commit_id(*id)) {
+      auto rejected = reject_relay_commit(config.device_id, secrets, *id, sleep);
+      if (!rejected) return err(std::move(rejected).error());
+      add_saturating(evidence.rejected_recovery_points, 1);
+    } else {
+      // Nothing names it, so nothing can reject it: it is left to the
+      // relay and counted, rather than ending every later cycle here.
+      add_saturating(evidence.deferred_recovery_points, 1);
+    }
+  }
+  auto processed = process_commit_queue(queue, evidence, *this, *repository, config, secrets, sleep);
+  if (!processed) return err(std::move(processed).error());
+  return evidence;
+}
+
+}  // namespace vyr::client

@@ -1,0 +1,295 @@
+// The receive cycle against the fake relay: objects stored and receipted or
+// rejected, commits verified in staging, published, acknowledged with a
+// receipt the relay checks in Python, or rejected.
+#include "receive_suite.hpp"
+
+namespace vyr::client::testing {
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+class ReceiveTest : public ReceiveSuite {};
+
+TEST_F(ReceiveTest, EmptyListsCountNothingAndLeaveTheRepositorySecretUnread) {
+  memory_.refuse_reads(std::string(kRepositoryAccount));
+  auto evidence = cycle();
+  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  EXPECT_EQ(*evidence, ReceiveEvidence{});
+}
+
+TEST_F(ReceiveTest, PointIsStoredVerifiedPublishedAndAcknowledged) {
+  const auto point = small_point("a");
+  upload_objects(point);
+  put_commit(commit_value(point, commit_id(1)));
+
+  auto evidence = cycle();
+  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  EXPECT_EQ(evidence->ciphertext_objects_received, point.objects.size());
+  EXPECT_EQ(evidence->protected_recovery_points, 1u);
+  EXPECT_EQ(evidence->files_verified, 3u);
+  EXPECT_EQ(evidence->directories_verified, 1u);
+  EXPECT_EQ(evidence->deferred_recovery_points, 0u);
+  EXPECT_EQ(evidence->plaintext_bytes_verified, std::string("alpha a").size() + 5001);
+
+  const Json state = relay_state();
+  EXPECT_TRUE(state["objects"].empty());
+  EXPECT_TRUE(state["commits"].empty());
+  ASSERT_EQ(state["acks"].size(), 1u);
+  const Json& ack = state["acks"][0];
+  EXPECT_TRUE(ack["payloadValid"].get<bool>());
+  EXPECT_TRUE(ack["signatureValid"].get<bool>());
+  EXPECT_EQ(ack["receipt"]["filesChecked"], 3);
+  // The relay read the evidence file when the acknowledgement arrived.
+  EXPECT_NE(ack["evidence"].dump().find(R"("pending")"), std::string::npos) << ack["evidence"].dump();
+
+  const auto records = evidence_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].ack_status, "acknowledged");
+  EXPECT_EQ(records[0].commit_id, commit_id(1));
+  EXPECT_TRUE(staging_empty());
+
+  auto keys = repository_keys(secrets_);
+  ASSERT_TRUE(keys.ok());
+  const auto destination = repo_.path() / "restored";
+  ASSERT_TRUE(repository().restore_snapshot(commit_id(1), *keys, destination).ok());
+  EXPECT_EQ(test_support::read_file(destination / "docs/a.txt"), "alpha a");
+  EXPECT_EQ(test_support::read_file(destination / "readme"), std::string(5000, 'r') + "a");
+  EXPECT_EQ(fs::file_size(destination / "docs/empty"), 0u);
+}
+
+// Each object row: how its record or bytes are spoiled, and whether the
+// relay sees a rejection (true) or the object is left alone (false).
+TEST_F(ReceiveTest, ObjectDispositionTable) {
+  const auto point = small_point("b");
+  const std::string chunk_id = point.object_ids[0] == point.manifest_id ? point.object_ids[1] : point.object_ids[0];
+  const std::string& chunk = point.objects.at(chunk_id);
+  std::string tampered = chunk;
+  tampered[tampered.size() - 1] ^= 0x01;
+
+  auto id = [](int n) {
+    char text[65];
+    std::snprintf(text, sizeof text, "%064x", n);
+    return std::string(text);
+  };
+  auto with = [&](Json record, const char* key, Json value) {
+    record[key] = std::move(value);
+    return record;
+  };
+  const std::string short_bytes(87, 'x');
+  const std::string fake_id = id(1);
+  struct Row {
+    const char* name;
+    Json record;
+    std::string bytes;
+  };
+  std::vector<Row> rows = {
+      {"length 87", relay_object(fake_id, short_bytes, "chunk"), short_bytes},
+      {"length 4198401", with(relay_object(id(2), chunk, "chunk"), "encodedLength", 4'198'401), chunk},
+      {"kind Chunk", relay_object(id(3), chunk, "Chunk"), chunk},
+      {"kind index", relay_object(id(4), chunk, "index"), chunk},
+      {"one byte too many", relay_object(id(5), chunk, "chunk"), chunk + "x"},
+      {"digest mismatch", with(relay_object(id(6), chunk, "chunk"), "sha256", std::string(64, '0')), chunk},
+      {"tampered, digest matches", relay_object(chunk_id, tampered, "chunk"), tampered},
+      {"uppercase sha256", with(relay_object(id(7), chunk, "chunk"), "sha256", std::string(64, 'A')), chunk},
+      {"another target", with(relay_object(id(8), chunk, "chunk"), "targetDeviceId", "dev_other_0123456789abcdef"),
+       chunk},
+      {"another repository", with(relay_object(id(9), chunk, "chunk"), "repositoryId", "repo_other_0001"), chunk},
+  };
+  for (const Row& row : rows) put_object(row.record, row.bytes);
+
+  auto evidence = cycle();
+  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  EXPECT_EQ(evidence->rejected_ciphertext_objects, 8u);
+  EXPECT_EQ(evidence->deferred_recovery_points, 2u);
+  EXPECT_EQ(evidence->ciphertext_objects_received, 0u);
+  EXPECT_FALSE(repository().has_object(chunk_id));
+  const Json state = relay_state();
+  EXPECT_EQ(state["objectRejections"].size(), 8u);
+  EXPECT_EQ(state["objects"].size(), 2u);  // the other target's two, untouched
+  // Nothing was downloaded for a shape failure or for another's object.
+  for (const Json& entry : relay_->log()) {
+    for (int n : {1, 2, 3, 4, 7, 8, 9}) EXPECT_NE(entry["path"], "/v1/relay/objects/" + id(n)) << n;
+  }
+  EXPECT_EQ(state["objectRejections"][0].dump(),
+            Json({{"contentId", fake_id}, {"encodedLength", 87}, {"reason", "invalid-ciphertext"},
+                  {"sha256", *sha256_hex(short_bytes)}})
+                .dump());
+
+  // The limits themselves pass the shape test: 88 bytes are downloaded
+  // (and then refused by the store, as they are no object).
+  const std::string least(88, 'x');
+  put_object(relay_object(id(10), least, "chunk"), least);
+  auto second = cycle();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->rejected_ciphertext_objects, 1u);
+  bool downloaded = false;
+  for (const Json& entry : relay_->log()) downloaded |= entry["path"] == "/v1/relay/objects/" + id(10);
+  EXPECT_TRUE(downloaded);
+}
+
+TEST_F(ReceiveTest, DownloadIsRetriedFourTimesAndTheFifthFailureEndsTheCycle) {
+  const auto point = small_point("c");
+  const std::string& id = point.manifest_id;
+  upload_object(id, point.objects.at(id), "manifest");
+  const Json failure = {{"status", 503}, {"body", "busy"}};
+  relay_->script("connect", "GET", "/v1/relay/objects/" + id, {failure, failure, failure, failure});
+  std::vector<Ms> pauses;
+  auto evidence = cycle([&](Ms pause) { pauses.push_back(pause); });
+  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  EXPECT_EQ(evidence->ciphertext_objects_received, 1u);
+  EXPECT_EQ(pauses, (std::vector<Ms>{Ms(250), Ms(500), Ms(1000), Ms(2000)}));
+
+  const std::string& other = point.object_ids[0] == id ? point.object_ids[1] : point.object_ids[0];
+  upload_object(other, point.objects.at(other), "chunk");
+  relay_->script("connect", "GET", "/v1/relay/objects/" + other, {failure, failure, failure, failure, failure});
+  auto failed = cycle();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "VYR service request failed: VYR service returned HTTP 503");
+}
+
+// Each commit row spoils one thing; every one is rejected and nothing of it
+// is published.
+TEST_F(ReceiveTest, CommitRejectionTable) {
+  const auto point = small_point("d");
+  upload_objects(point);
+  const Json good = commit_value(point, commit_id(0));
+  struct Row {
+    const char* name;
+    std::function<void(Json&)> spoil;
+  };
+  std::vector<Row> rows = {
+      {"committedAt set", [](Json& c) { c["committedAt"] = "2026-03-01T10:00:00Z"; }},
+      {"createdAt not a time", [](Json& c) { c["createdAt"] = "yesterday"; }},
+      {"another target", [](Json& c) { c["targetDeviceId"] = "dev_other_0123456789abcdef"; }},
+      {"manifest among objects",
+       [&](Json& c) {
+         c["objectIds"].push_back(point.manifest_id);
+         std::vector<std::string> ids = c["objectIds"];
+         std::sort(ids.begin(), ids.end());
+         c["objectIds"] = ids;
+       }},
+      {"4097 inline identifiers",
+       [](Json& c) {
+         Json ids = Json::array();
+         for (int i = 0; i < 4097; ++i) {
+           char text[65];
+           std::snprintf(text, sizeof text, "%064x", i + 1);
+           ids.push_back(text);
+         }
+         c["objectIds"] = ids;
+       }},
+      {"missing object", [](Json& c) { c["objectIds"] = Json::array({std::string(64, 'f')}); }},
+      {"manifestSha256 mismatch", [](Json& c) { c["manifestSha256"] = std::string(64, '0'); }},
+      {"inline with paged fields", [](Json& c) { c["objectCount"] = 1; }},
+      {"paged with inline ids", [](Json& c) {
+         c["inventoryId"] = "inv_" + std::string(32, 'a');
+         c["objectCount"] = 4096;
+         c["inventoryPages"] = 1;
+         c["objectIdsSha256"] = std::string(64, 'b');
+       }},
+  };
+  int n = 1;
+  for (const Row& row : rows) {
+    Json value = good;
+    value["id"] = commit_id(n++);
+    row.spoil(value);
+    put_commit(value);
+  }
+  put_commit(Json{{"id", commit_id(99)}});  // unreadable, but addressable
+  auto evidence = cycle();
+  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  EXPECT_EQ(evidence->rejected_recovery_points, rows.size() + 1);
+  EXPECT_EQ(evidence->protected_recovery_points, 0u);
+  EXPECT_TRUE(repository().commits()->empty());
+  EXPECT_TRUE(staging_empty());
+  EXPECT_TRUE(evidence_records().empty());
+  const Json state = relay_state();
+  ASSERT_EQ(state["commitRejections"].size(), rows.size() + 1);
+  // The unreadable value is rejected as it is met, before the queue runs.
+  EXPECT_EQ(state["commitRejections"][0]["commitId"], commit_id(99));
+  EXPECT_EQ(state["commitRejections"][1].dump(),
+            Json({{"commitId", commit_id(1)}, {"reason", "invalid-recovery-point"}}).dump());
+}
+
+TEST_F(ReceiveTest, BadRecordsDoNotBlockTheRest) {
+  const auto point = small_point("e");
+  Json misrouted = relay_object(point.manifest_id, point.objects.at(point.manifest_id), "manifest");
+  misrouted["targetDeviceId"] = "dev_other_0123456789abcdef";
+  put_object(misrouted, point.objects.at(point.manifest_id));
+  upload_objects(point);
+  put_commit(Json{{"no", "id"}});
+  for (int i = 1; i <= 33; ++i) put_commit(commit_value(point, commit_id(i)));
+
+  auto first = cycle();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->deferred_recovery_points, 2u);  // the other target's object, the value without id
+  EXPECT_EQ(first->protected_recovery_points, 32u);
+  auto second = cycle();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->protected_recovery_points, 1u);
+  EXPECT_EQ(second->deferred_recovery_points, 2u);
+  EXPECT_EQ(repository().commits()->size(), 33u);
+  EXPECT_EQ(relay_state()["acks"].size(), 33u);
+}
+
+TEST_F(ReceiveTest, QueuedAcknowledgementEndsTheCycleAndTheNextOneAcknowledges) {
+  const auto point = small_point("f");
+  upload_objects(point);
+  put_commit(commit_value(point, commit_id(1)));
+  relay_->script("connect", "POST", "/v1/relay/commits/ack",
+                 {{{"status", 200}, {"json", {{"commitId", commit_id(1)}, {"status", "queued"}}}}});
+  auto first = cycle();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "VYR relay verification acknowledgement is invalid");
+  EXPECT_EQ(repository().commits()->size(), 1u);
+  ASSERT_EQ(evidence_records().size(), 1u);
+  EXPECT_EQ(evidence_records()[0].ack_status, "pending");
+
+  auto second = cycle();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->protected_recovery_points, 1u);
+  EXPECT_EQ(evidence_records()[0].ack_status, "acknowledged");
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(ReceiveTest, NoRepositoryKeyEndsTheCycle) {
+  const auto point = small_point("g");
+  upload_objects(point);
+  memory_.refuse_reads(std::string(kRepositoryAccount));
+  auto evidence = cycle();
+  ASSERT_FALSE(evidence.ok());
+  EXPECT_EQ(relay_state()["objects"].size(), point.objects.size());
+}
+
+TEST(PagedMetadata, PageCountMustMatchTheObjectCount) {
+  TargetConfig config;
+  config.repository_id = kRepository;
+  config.device_id = kDeviceId;
+  RelayCommit c;
+  c.id = commit_id(1);
+  c.repository_id = kRepository;
+  c.agent_device_id = kAgentId;
+  c.target_device_id = kDeviceId;
+  c.manifest_id = std::string(64, 'a');
+  c.manifest_sha256 = std::string(64, 'b');
+  c.created_at = "2026-03-01T10:00:00Z";
+  c.inventory_id = "inv_" + std::string(32, 'c');
+  c.object_ids_sha256 = std::string(64, 'd');
+  struct Row {
+    std::uint64_t count, pages;
+    bool ok;
+  };
+  for (const Row& row : {Row{4095, 1, false}, Row{4096, 1, true}, Row{999'999, 244, false}, Row{999'999, 245, true},
+                         Row{999'999, 246, false}, Row{1'000'000, 245, false}}) {
+    c.object_count = row.count;
+    c.inventory_pages = row.pages;
+    auto checked = check_commit_record(c, config);
+    EXPECT_EQ(checked.ok(), row.ok) << row.count << " " << row.pages;
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().message(), "VYR paged relay commit metadata is invalid");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyr::client::testing
