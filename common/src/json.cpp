@@ -273,6 +273,14 @@ std::string to_compact(const Json& value) { return write(value, -1); }
 std::string to_file_form(const SortedJson& value) { return write(value, 2); }
 std::string to_compact(const SortedJson& value) { return write(value, -1); }
 
+std::optional<std::string> exact_file_form(const SortedJson& value) {
+  try {
+    return value.dump(2, ' ', false, SortedJson::error_handler_t::strict);
+  } catch (const SortedJson::type_error&) {
+    return std::nullopt;
+  }
+}
+
 SortedJson to_value_form(const Json& value) { return SortedJson(value); }
 
 bool is_unsigned(const Json& v, std::uint64_t max) {

@@ -69,6 +69,19 @@ TEST(JsonWriters, InvalidUtf8IsReplacedPerMaximalSubpartNotThrown) {
   EXPECT_TRUE(parse_strict(to_compact(v)).ok());
 }
 
+TEST(JsonWriters, ExactFileFormRefusesInvalidUtf8AnywhereAndOtherwiseMatches) {
+  SortedJson good = to_value_form(Json::parse(R"({"b":[{"x":"café"}],"a":{},"c":[]})"));
+  EXPECT_EQ(exact_file_form(good), to_file_form(good));
+  for (const char* path : {"/b/0/x", "/a/k"}) {
+    SortedJson bad = good;
+    bad[SortedJson::json_pointer(path)] = "ok\xFF";
+    EXPECT_FALSE(exact_file_form(bad).has_value()) << path;
+  }
+  SortedJson bad_key = good;
+  bad_key["\xC0\xAF"] = 1;
+  EXPECT_FALSE(exact_file_form(bad_key).has_value());
+}
+
 TEST(JsonReader, NumbersKeepTheirKind) {
   enum Kind { U, I, F };
   const std::pair<const char*, Kind> cases[] = {

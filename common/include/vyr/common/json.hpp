@@ -46,6 +46,11 @@ std::string to_compact(const SortedJson& value);
 // No writer throws: bytes of a text that are not valid UTF-8 are written as
 // U+FFFD, one per maximal subpart.
 
+// The file form of a value-form document, or none when a text in it is not
+// valid UTF-8: for documents that must not carry a replaced character in
+// place of what the data held.
+std::optional<std::string> exact_file_form(const SortedJson& value);
+
 // Writers of a record's members: an optional as its value or null, a list as
 // an array; `write` turns a record into its tree.
 template <class T>
