@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vyr/common/json.hpp"
+#include "vyr/copies/exports.hpp"
 #include "vyr/copies/second_copy.hpp"
 #include "vyr/core/backup.hpp"
 #include "vyr/core/browse.hpp"
@@ -110,10 +111,22 @@ std::vector<CommandRow> build_table() {
   t.push_back(remote("execute_agent_fleet_command",
                      {{"agentDeviceId", K::text}, {"action", K::text}, {"path", K::text_or_null}, {"sources", K::text_list}},
                      "VYR fleet control stopped unexpectedly."));
-  t.push_back(row("export_device_manifest", Runs::task, true, true, {{"destination", K::text}}, local_not_landed));
-  t.push_back(row("export_diagnostics", Runs::task, true, true, {{"destination", K::text}}, local_not_landed));
-  t.push_back(row("export_recovery_kit", Runs::direct, false, true, {{"destination", K::text}}, local_not_landed));
-  t.push_back(row("export_recovery_report", Runs::task, true, true, {{"destination", K::text}}, local_not_landed));
+  t.push_back(row("export_device_manifest", Runs::task, true, true, {{"destination", K::text}},
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(copies::export_device_manifest(*s, a.text(0)));
+                  }));
+  t.push_back(row("export_diagnostics", Runs::task, true, true, {{"destination", K::text}},
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(copies::export_diagnostics(*s, a.text(0)));
+                  }));
+  t.push_back(row("export_recovery_kit", Runs::direct, false, true, {{"destination", K::text}},
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(copies::export_recovery_kit(*s, a.text(0)));
+                  }));
+  t.push_back(row("export_recovery_report", Runs::task, true, true, {{"destination", K::text}},
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(copies::export_recovery_report(*s, a.text(0)));
+                  }));
   t.push_back(row("get_dashboard", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::get_dashboard(*s)); }));
   t.push_back(remote("get_remote_target_status", {}, "VYR remote target status task stopped unexpectedly."));

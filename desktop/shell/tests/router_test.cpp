@@ -378,11 +378,32 @@ TEST_F(Router, SecondCopyConfiguresSynchronisesAndDisconnects) {
   EXPECT_EQ(again.payload, "Add a second-copy destination first.");
 }
 
+// The four exports through the dispatch: each answers its file's path as a
+// JSON string, or its sentence.
+TEST_F(Router, ExportsAnswerTheWrittenPath) {
+  fs::create_directories(dir / "out");
+  const std::string out = fs::canonical(dir / "out").string();
+  const std::vector<std::pair<std::string, std::string>> exports = {
+      {"export_recovery_report", "Vyr Recovery Report "},
+      {"export_recovery_kit", "Vyr Recovery Kit "},
+      {"export_diagnostics", "Vyr Diagnostics "},
+      {"export_device_manifest", "Vyr Device Manifest "}};
+  for (const auto& [name, stem] : exports) {
+    const auto written = call(name, "{\"destination\":\"" + (dir / "out").string() + "\"}");
+    ASSERT_TRUE(written.ok) << name << ": " << written.payload;
+    const std::string path = json::Json::parse(written.payload);
+    EXPECT_EQ(path.substr(0, out.size() + 1 + stem.size()), out + "/" + stem) << name;
+    EXPECT_TRUE(fs::is_regular_file(path)) << name;
+  }
+  const auto refused = call("export_recovery_kit", "{\"destination\":\"\"}");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, "The selected recovery-kit destination is no longer available.");
+}
+
 TEST_F(Router, CommandsWithoutBodiesCheckArgumentsThenSayNotAvailable) {
   const std::set<std::string> local = {
       "configure_cloud_replica",
-      "disconnect_cloud_replica", "export_device_manifest",
-      "export_diagnostics",     "export_recovery_kit",     "export_recovery_report",
+      "disconnect_cloud_replica",
       "sync_cloud_replica"};
   for (const auto& row : shell::command_table()) {
     const bool is_remote = row.runs == Runs::remote;
