@@ -15,7 +15,12 @@
 
 #include "protection_support.hpp"
 #include "vyr/copies/exports.hpp"
+#include "vyr/copies/second_copy.hpp"
+#include "vyr/core/backup.hpp"
 #include "vyr/core/health.hpp"
+#include "vyr/core/repository_setup.hpp"
+#include "vyr/core/sources.hpp"
+#include "vyr/core/verification.hpp"
 #include "vyr/platform/folders.hpp"
 #include "vyr/platform/memory_secret_store.hpp"
 #include "vyr/test_support/source_tree.hpp"
@@ -185,6 +190,58 @@ TEST_F(ExportsTest, GoldenFilesByteForByteAndJsonAsPythonWritesIt) {
     }
   }
   EXPECT_EQ(logged_count(), 4u);  // the kit ran no engine
+}
+
+// A repository made with a passphrase, backed up, verified and copied, and
+// an offsite copy whose three S3 secrets sit in the secret store: no export
+// holds a secret or a configured path, byte for byte.
+TEST_F(ExportsTest, NoExportHoldsASecretOrAConfiguredPath) {
+  env_.set("HOME", folder("home")).unset("XDG_CONFIG_HOME").unset("XDG_CACHE_HOME");
+  env_.set("VYR_FAKE_KOPIA_KEYRING", (dir_ / "keyring.json").string());
+  script({});  // the stateful engine does the work
+  const std::string passphrase = "correct horse battery staple 42";
+  const std::string access = "AKIAEXPORTTESTACCESS", secret = "s3cr3t/Export+Key=", token = "session-token-XYZ-981";
+  const std::string docs = folder("home/Documents"), pics = folder("home/Pictures");
+  write_file(docs + "/a.txt", "alpha");
+  write_file(pics + "/b.bin", "beta");
+  auto state = fixed_state(AppConfig{});
+  ASSERT_TRUE(core::configure_repository(*state, folder("drive"), passphrase).ok());
+  ASSERT_TRUE(core::add_source(*state, docs).ok());
+  ASSERT_TRUE(core::add_source(*state, pics).ok());
+  ASSERT_TRUE(core::run_backup(*state).ok());
+  ASSERT_TRUE(core::verify_latest(*state).ok());
+  auto second = configure_secondary_repository(*state, folder("usb"));
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(core::update_config(*state, [](AppConfig& c) {
+                core::CloudReplicaConfig cloud;
+                cloud.endpoint = "objects.example.test";
+                cloud.bucket = "evidence-bucket";
+                cloud.prefix = "team/";
+                c.cloud_replica = cloud;
+                return ok_status();
+              }).ok());
+  const std::string item = "{\"accessKey\":\"" + access + "\",\"secretAccessKey\":\"" + secret +
+                           "\",\"sessionToken\":\"" + token + "\"}";
+  // No export reads the item; it lies in the store all the same, as it would.
+  ASSERT_TRUE(store_.add("vyr.cloud-replica", "s3-credentials",
+                         std::span(reinterpret_cast<const std::uint8_t*>(item.data()), item.size()))
+                  .ok());
+  const auto config = core::read_config(*state);
+  ASSERT_TRUE(config.ok());
+  const std::vector<std::string> hidden = {passphrase, access, secret, token, *config->repository_path,
+                                           *config->secondary_repository_path, docs, pics, dir_.string()};
+  for (const auto& k : kinds()) {
+    auto written = k.run(*state, out_.string());
+    ASSERT_TRUE(written.ok()) << k.name << ": " << written.error();
+    const std::string text = read_file(*written);
+    for (const auto& h : hidden) EXPECT_EQ(text.find(h), std::string::npos) << k.name << " holds " << h;
+  }
+  // The evidence is there all the same.
+  const auto manifest = json::Json::parse(read_file(out_ / (std::string("Vyr Device Manifest ") + kNowName + ".json")));
+  EXPECT_EQ(manifest["evidence"]["recoveryPointCount"], 2);
+  EXPECT_EQ(manifest["evidence"]["localRepositoryCount"], 2);
+  EXPECT_EQ(manifest["evidence"]["cloudReplicaConfigured"], true);
+  EXPECT_EQ(manifest["evidence"]["latestVerification"]["snapshotIds"].size(), 2u);
 }
 
 // No repository: nothing is listed, and under Berlin's summer time the names
