@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <cstring>
 #include <string.h>
 #include <vector>
@@ -161,10 +164,12 @@ class SpawnSetup {
 
 // One output stream of the child while wait() reads it.
 struct StreamReader {
-  StreamReader(int& stream_fd, Stream stream_kind) : fd(stream_fd), kind(stream_kind) {}
+  StreamReader(int& stream_fd, Stream stream_kind, std::size_t piece_limit)
+      : fd(stream_fd), kind(stream_kind), max_piece(piece_limit) {}
 
   int& fd;
   Stream kind;
+  std::size_t max_piece;  // 0: lines are held whole
   std::string pending;    // bytes after the last delivered line
   std::size_t scanned = 0;  // prefix of `pending` known to hold no "\n"
 
@@ -181,6 +186,11 @@ struct StreamReader {
     }
     pending.erase(0, start);
     scanned = pending.size();
+    if (max_piece != 0 && pending.size() >= max_piece) {
+      on_line(kind, pending);
+      pending.clear();
+      scanned = 0;
+    }
   }
 
   void finish(const LineHandler& on_line) {
@@ -274,6 +284,7 @@ Result<std::shared_ptr<Child>, std::string> Child::spawn(const Command& command)
   std::shared_ptr<Child> child(new Child());
   child->pid_ = pid;
   child->own_group_ = command.own_process_group;
+  child->max_line_bytes_ = command.max_line_bytes;
   child->out_fd_ = std::exchange(out.read, -1);
   child->err_fd_ = std::exchange(errp.read, -1);
   for (int fd : {child->out_fd_, child->err_fd_}) {
@@ -289,7 +300,7 @@ Exit Child::wait(const LineHandler& on_line) {
     if (exit_) return *exit_;
   }
   std::vector<char> chunk(kReadChunk);
-  StreamReader streams[2] = {{out_fd_, Stream::out}, {err_fd_, Stream::err}};
+  StreamReader streams[2] = {{out_fd_, Stream::out, max_line_bytes_}, {err_fd_, Stream::err, max_line_bytes_}};
 
   while (out_fd_ >= 0 || err_fd_ >= 0) {
     bool killed;
@@ -383,6 +394,48 @@ Result<Captured, std::string> run_capture(const Command& command) {
   captured.exit = (*child)->wait([&](Stream stream, std::string_view line) {
     (stream == Stream::out ? captured.out : captured.err).append(line);
   });
+  return captured;
+}
+
+Result<BoundedCapture, std::string> run_capture_bounded(const Command& command, std::size_t max_out,
+                                                        std::chrono::milliseconds timeout) {
+  Command bounded = command;
+  bounded.max_line_bytes = std::max<std::size_t>(1, std::min<std::size_t>(kReadChunk, max_out + 1));
+  auto spawned = Child::spawn(bounded);
+  if (!spawned) return err(std::move(spawned).error());
+  std::shared_ptr<Child> child = std::move(spawned).value();
+
+  struct Watch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool fired = false;
+  } watch;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lk(watch.mu);
+    if (!watch.cv.wait_for(lk, timeout, [&] { return watch.done; })) {
+      watch.fired = true;
+      child->kill();
+    }
+  });
+
+  BoundedCapture captured;
+  captured.exit = child->wait([&](Stream stream, std::string_view line) {
+    if (stream != Stream::out || captured.out_overflow) return;
+    const std::size_t room = max_out + 1 - captured.out.size();
+    captured.out.append(line.substr(0, room));
+    if (captured.out.size() > max_out) {
+      captured.out_overflow = true;
+      child->kill();
+    }
+  });
+  {
+    std::lock_guard<std::mutex> lk(watch.mu);
+    watch.done = true;
+    captured.timed_out = watch.fired;
+  }
+  watch.cv.notify_all();
+  watchdog.join();
   return captured;
 }
 

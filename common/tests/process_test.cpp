@@ -416,3 +416,41 @@ TEST(ProcessTest, ManyThreadsSpawnAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A bounded capture ends a child that writes too much (with or without line
+// feeds) or runs too long, and keeps what a well-behaved one wrote.
+TEST(ProcessTest, BoundedCaptureStopsFloodsAndHangs) {
+  using vyr::process::run_capture_bounded;
+  const auto limit = std::chrono::seconds(10);
+  auto fits = run_capture_bounded(sh("printf 'VYR Target 1\\n'; echo noise >&2"), 13, limit);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_TRUE(fits->exit.success());
+  EXPECT_EQ(fits->out, "VYR Target 1\n");
+  EXPECT_FALSE(fits->out_overflow);
+  EXPECT_FALSE(fits->timed_out);
+
+  for (const char* flood : {"exec cat /dev/zero", "exec yes"}) {
+    const auto start = Clock::now();
+    auto flooded = run_capture_bounded(sh(flood), 256, limit);
+    ASSERT_TRUE(flooded.ok()) << flooded.error();
+    EXPECT_TRUE(flooded->out_overflow) << flood;
+    EXPECT_EQ(flooded->out.size(), 257u) << flood;
+    EXPECT_FALSE(flooded->exit.success()) << flood;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << flood;
+  }
+
+  const auto start = Clock::now();
+  auto hung = run_capture_bounded(sh("echo started; exec sleep 30"), 256, std::chrono::milliseconds(300));
+  ASSERT_TRUE(hung.ok()) << hung.error();
+  EXPECT_TRUE(hung->timed_out);
+  EXPECT_EQ(hung->out, "started\n");
+  EXPECT_EQ(hung->exit.signal, SIGKILL);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  auto missing = run_capture_bounded(Command{"/nonexistent/program", {}, {}, {}}, 256, limit);
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // input closed at once, output read line by line from pipes.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +32,10 @@ struct Command {
   // Start the child as the leader of a process group of its own, so that
   // kill() also ends whatever it started (helpers that kept its group).
   bool own_process_group = false;
+  // When not 0, a line that grows past this many bytes without a line feed
+  // is delivered in pieces of about this size, so that output without line
+  // feeds is never held whole.
+  std::size_t max_line_bytes = 0;
 };
 
 enum class Stream { out, err };
@@ -75,6 +81,7 @@ class Child {
   void signal_all(int sig);
   pid_t pid_ = -1;
   bool own_group_ = false;
+  std::size_t max_line_bytes_ = 0;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::mutex mu_;  // guards the three below
@@ -90,5 +97,18 @@ struct Captured {
   std::string err;
 };
 Result<Captured, std::string> run_capture(const Command& command);
+
+// For programs whose answer is short and who may misbehave: keeps at most
+// `max_out` + 1 bytes of standard output (standard error is read and
+// dropped) and kills the child as soon as it writes more than `max_out`
+// bytes there, or once `timeout` has passed.
+struct BoundedCapture {
+  Exit exit;
+  std::string out;
+  bool out_overflow = false;  // more than max_out bytes were written
+  bool timed_out = false;     // killed at the time limit
+};
+Result<BoundedCapture, std::string> run_capture_bounded(const Command& command, std::size_t max_out,
+                                                        std::chrono::milliseconds timeout);
 
 }  // namespace vyr::process
