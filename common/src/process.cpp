@@ -89,6 +89,18 @@ Result<std::vector<std::string>, std::string> build_environment(const Command& c
   // No reallocation, so no stray copies of a secret value are left behind.
   env.reserve(inherited + command.env.size());
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const std::string& name : command.unset_env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
+      WipeOnExit wipe(env);
+      return err(text_of(EINVAL));
+    }
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](std::string& entry) {
+      if (!entry.starts_with(prefix)) return false;
+      wipe(entry);  // an inherited secret leaves no copy behind
+      return true;
+    });
+  }
   for (const auto& [name, value] : command.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
       WipeOnExit wipe(env);

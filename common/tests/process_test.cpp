@@ -144,21 +144,26 @@ TEST(ProcessTest, StandardInputIsAtEndOfFile) {
 TEST(ProcessTest, EnvironmentIsInheritedWithAdditionsAndOverrides) {
   ASSERT_EQ(::setenv("VYR_PT_KEPT", "kept value", 1), 0);
   ASSERT_EQ(::setenv("VYR_PT_OVERRIDDEN", "inherited", 1), 0);
+  ASSERT_EQ(::setenv("VYR_PT_DROPPED", "inherited", 1), 0);
+  ASSERT_EQ(::setenv("VYR_PT_DROPPED_BUT_SET", "inherited", 1), 0);
   Command cmd{"/usr/bin/env", {}, {}, {}};
   cmd.env = {{"VYR_PT_OVERRIDDEN", "ours"},
              {"VYR_PT_ADDED", "first"},
              {"VYR_PT_ADDED", "second"},
-             {"VYR_PT_EMPTY", ""}};
+             {"VYR_PT_EMPTY", ""},
+             {"VYR_PT_DROPPED_BUT_SET", "ours"}};
+  cmd.unset_env = {"VYR_PT_DROPPED", "VYR_PT_DROPPED_BUT_SET", "VYR_PT_NEVER_SET"};
   auto captured = run_capture(cmd);
-  ::unsetenv("VYR_PT_KEPT");
-  ::unsetenv("VYR_PT_OVERRIDDEN");
+  for (const char* name : {"VYR_PT_KEPT", "VYR_PT_OVERRIDDEN", "VYR_PT_DROPPED", "VYR_PT_DROPPED_BUT_SET"}) {
+    ::unsetenv(name);
+  }
   ASSERT_TRUE(captured.ok()) << captured.error();
   std::vector<std::string> ours;
   for (const auto& line : split_lines(captured->out)) {
     if (line.starts_with("VYR_PT_")) ours.push_back(line);
   }
   std::sort(ours.begin(), ours.end());
-  EXPECT_EQ(ours, (std::vector<std::string>{"VYR_PT_ADDED=second", "VYR_PT_EMPTY=",
+  EXPECT_EQ(ours, (std::vector<std::string>{"VYR_PT_ADDED=second", "VYR_PT_DROPPED_BUT_SET=ours", "VYR_PT_EMPTY=",
                                             "VYR_PT_KEPT=kept value",
                                             "VYR_PT_OVERRIDDEN=ours"}));
   EXPECT_NE(captured->out.find("\nPATH="), std::string::npos);
@@ -201,6 +206,8 @@ TEST(ProcessTest, SpawnFailuresCarryTheSystemReason) {
        "Invalid argument"},
       {"= in an environment name", {"/bin/true", {}, {{"A=B", "c"}}, {}}, "Invalid argument"},
       {"empty environment name", {"/bin/true", {}, {{"", "c"}}, {}}, "Invalid argument"},
+      {"NUL in an environment value", {"/bin/true", {}, {{"A", std::string("b\0c", 3)}}, {}}, "Invalid argument"},
+      {"= in a dropped name", {"/bin/true", {}, {}, {}, false, 0, {"A=B"}}, "Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

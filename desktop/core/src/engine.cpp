@@ -77,7 +77,7 @@ namespace {
 
 Result<std::string, EngineFailure> run_engine(AppState& state, const std::vector<std::string>& words,
                                               const EnvPairs& env, const std::optional<std::string>& passphrase,
-                                              bool keep_output) {
+                                              const std::vector<std::string>& dropped, bool keep_output) {
   EngineCommand engine;
   process::Command& command = engine.command;
   command.program = state.engine_program;
@@ -85,6 +85,7 @@ Result<std::string, EngineFailure> run_engine(AppState& state, const std::vector
   for (auto& word : common_kopia_args(state)) command.args.push_back(std::move(word));
   if (passphrase) set_env(command, "KOPIA_PASSWORD", *passphrase);
   for (const auto& [name, value] : env) set_env(command, name, value);
+  command.unset_env = dropped;
   command.own_process_group = true;
 
   const auto failed = [](std::string sentence) { return EngineFailure{std::move(sentence), std::nullopt}; };
@@ -130,8 +131,9 @@ Result<std::string, std::string> sentence_only(Result<std::string, EngineFailure
 
 Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::vector<std::string>& words,
                                                      const EnvPairs& env,
-                                                     const std::optional<std::string>& passphrase) {
-  return sentence_only(run_engine(state, words, env, passphrase, false));
+                                                     const std::optional<std::string>& passphrase,
+                                                     const std::vector<std::string>& dropped) {
+  return sentence_only(run_engine(state, words, env, passphrase, dropped, false));
 }
 
 Result<std::string, std::string> run_kopia(AppState& state, const std::vector<std::string>& words,
@@ -140,7 +142,7 @@ Result<std::string, std::string> run_kopia(AppState& state, const std::vector<st
 }
 
 Result<std::string, EngineFailure> run_kopia_keeping_output(AppState& state, const std::vector<std::string>& words) {
-  return run_engine(state, words, {}, std::nullopt, true);
+  return run_engine(state, words, {}, std::nullopt, {}, true);
 }
 
 json::Json to_json(const EngineStatus& v) {

@@ -36,6 +36,9 @@ struct Command {
   // is delivered in pieces of about this size, so that output without line
   // feeds is never held whole.
   std::size_t max_line_bytes = 0;
+  // Inherited variables the child must not see; a name also set in `env`
+  // keeps that value.
+  std::vector<std::string> unset_env = {};
 };
 
 enum class Stream { out, err };

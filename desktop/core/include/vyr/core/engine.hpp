@@ -28,14 +28,16 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 std::vector<std::string> common_kopia_args(const AppState& state);
 
 // The passphrase, when given, reaches the engine only as KOPIA_PASSWORD; the
-// pairs of `env` are set after it, in order. Output on success: every line as
+// pairs of `env` are set after it, in order, and the variables named in
+// `dropped` are taken out of what the engine inherits. Output on success: every line as
 // the engine wrote it followed by one added line feed. The engine runs as
 // the leader of its own process group, so a cancellation also ends what it
 // started. Its error line never shows the passphrase or an environment
 // value (see hide_secrets).
 Result<std::string, std::string> run_kopia_with_env(AppState& state, const std::vector<std::string>& words,
                                                      const EnvPairs& env,
-                                                     const std::optional<std::string>& passphrase);
+                                                     const std::optional<std::string>& passphrase,
+                                                     const std::vector<std::string>& dropped = {});
 
 Result<std::string, std::string> run_kopia(AppState& state, const std::vector<std::string>& words,
                                            const std::optional<std::string>& passphrase = std::nullopt);
