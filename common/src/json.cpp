@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vyr/common/secret.hpp"
 #include "vyr/common/text.hpp"
 
 namespace vyr::json {
@@ -291,6 +292,14 @@ bool is_unsigned(const Json& v, std::uint64_t max) {
     return i >= 0 && static_cast<std::uint64_t>(i) <= max;
   }
   return false;
+}
+
+void wipe_texts(Json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipe_texts(child);
+  }
 }
 
 }  // namespace vyr::json

@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  vyr::shell::wipe_json_texts(request->body);
+  vyr::json::wipe_texts(request->body);
   return 0;
 }

@@ -131,12 +131,4 @@ Result<Args, std::string> take_arguments(std::string_view command, const std::ve
   return args;
 }
 
-void wipe_json_texts(json::Json& value) {
-  if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipe_json_texts(child);
-  }
-}
-
 }  // namespace vyr::shell

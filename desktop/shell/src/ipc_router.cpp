@@ -13,7 +13,7 @@ namespace {
 // passphrase, an S3 secret or an invitation.
 struct WipedBody {
   explicit WipedBody(json::Json b) : body(std::move(b)) {}
-  ~WipedBody() { wipe_json_texts(body); }
+  ~WipedBody() { json::wipe_texts(body); }
   json::Json body;
 };
 
@@ -41,7 +41,7 @@ IpcRouter::IpcRouter(App& app, const std::vector<CommandRow>& table) : app_(app)
 bool IpcRouter::handle(std::string_view name, json::Json body, Responder responder) {
   const CommandRow* row = find_command(table_, name);
   if (row == nullptr) {
-    wipe_json_texts(body);
+    json::wipe_texts(body);
     return false;
   }
   auto held = std::make_shared<WipedBody>(std::move(body));

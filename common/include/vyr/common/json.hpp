@@ -77,4 +77,7 @@ Json array_of(const std::vector<T>& items, Write&& write) {
 // True when the value is a whole, non-negative number that fits `max`.
 bool is_unsigned(const Json& v, std::uint64_t max = UINT64_MAX);
 
+// Overwrites every text of a tree (keys stay), for a tree that held secrets.
+void wipe_texts(Json& value);
+
 }  // namespace vyr::json

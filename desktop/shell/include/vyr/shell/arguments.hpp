@@ -53,7 +53,4 @@ std::string json_kind(const json::Json& value);
 Result<Args, std::string> take_arguments(std::string_view command, const std::vector<ArgSpec>& specs,
                                          const json::Json& body);
 
-// Overwrites every text of a JSON tree (the request body once it is used).
-void wipe_json_texts(json::Json& value);
-
 }  // namespace vyr::shell
