@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "output.hpp"
 #include "password.hpp"
@@ -127,6 +128,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& argv,
   if (out.command == nullptr) parse_error("expected command but got nothing");
 
   const CommandSpec& c = *out.command;
+  for (const auto& f : c.flags) {
+    if (f.envar == nullptr || out.has(f.name)) continue;
+    const char* from_env = std::getenv(f.envar);
+    if (from_env != nullptr && *from_env != '\0') out.flags[f.name].push_back(from_env);
+  }
   for (const auto& f : c.flags) {
     if (f.required && !out.has(f.name)) parse_error("required flag --" + f.name + " not provided");
   }

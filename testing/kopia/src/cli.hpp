@@ -14,6 +14,9 @@ struct FlagSpec {
   std::string name;  // without the leading "--"
   FlagKind kind;
   bool required = false;
+  // A variable that gives the value when the flag is not on the command
+  // line; set but empty counts as not given, as the engine's parser has it.
+  const char* envar = nullptr;
 };
 
 struct CommandSpec {

@@ -236,11 +236,9 @@ int cmd_repository_sync_s3(const Invocation& inv) {
   }
   if (!safe_key(prefix + "x")) fail_message("unable to connect to storage: invalid prefix: " + prefix);
 
-  const char* key = std::getenv("AWS_ACCESS_KEY_ID");
-  const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
-  if (key == nullptr || *key == '\0' || secret == nullptr || *secret == '\0') {
-    fail_message("unable to connect to storage: Access Denied.");
-  }
+  // The key pair (and a token) came through the flags or their variables;
+  // the parser has already refused a missing one. Storage on a folder has
+  // no use for them beyond that.
   fs::path bucket_dir = fs::path(root) / endpoint / bucket;
   std::error_code ec;
   if (!fs::is_directory(bucket_dir, ec)) {

@@ -332,8 +332,18 @@ TEST_F(KopiaEngine, CopiesGoToAFolderAndToS3Storage) {
   EXPECT_EQ(last_line(no_bucket.err), "unable to connect to storage: bucket \"vault\" does not exist");
 
   fs::create_directories(s3 / "s3.example.net/vault");
-  Env no_secret = {creds[0], creds[1]};
-  EXPECT_EQ(kopia(words, no_secret).code, 1);
+  // The key pair comes from its flags or their variables; an empty variable
+  // counts as none, as the engine's parser has it.
+  Env no_secret = {creds[0], creds[1], {"AWS_SECRET_ACCESS_KEY", ""}};
+  Outcome refused_secret = kopia(words, no_secret);
+  EXPECT_EQ(refused_secret.code, 1);
+  EXPECT_EQ(last_line(refused_secret.err), "kopia: error: required flag --secret-access-key not provided, try --help");
+  auto flagged = words;
+  flagged.push_back("--secret-access-key=from-flag");
+  flagged.push_back("--dry-run");
+  EXPECT_EQ(kopia(flagged, no_secret).code, 0);
+  EXPECT_EQ(last_line(kopia(words, {creds[0], {"AWS_ACCESS_KEY_ID", ""}, creds[2]}).err),
+            "kopia: error: required flag --access-key not provided, try --help");
 
   auto dry = words;
   dry.push_back("--dry-run");
