@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "vyr/core/sentences.hpp"
-#include "vyr/platform/memory_secret_store.hpp"
 #include "vyr/core/state_file.hpp"
 
 namespace vyr::core {
@@ -31,8 +30,29 @@ platform::LaunchAtLogin& inert_launch_at_login() {
   return launch;
 }
 
+// Holds nothing and keeps nothing, so that states built without a store
+// never share what one of them wrote: every write is refused.
+class EmptySecretStore final : public platform::SecretStore {
+ public:
+  platform::SecretResult<SecretBytes> find(const std::string&, const std::string&) override { return err(missing()); }
+  bool contains(const std::string&, const std::string&) override { return false; }
+  platform::SecretResult<void> add(const std::string&, const std::string&, std::span<const std::uint8_t>) override {
+    return err(platform::SecretStoreError{platform::SecretStoreError::Kind::unavailable, "no secret store"});
+  }
+  platform::SecretResult<void> update(const std::string&, const std::string&,
+                                      std::span<const std::uint8_t>) override {
+    return err(missing());
+  }
+  platform::SecretResult<void> remove(const std::string&, const std::string&) override { return err(missing()); }
+
+ private:
+  static platform::SecretStoreError missing() {
+    return platform::SecretStoreError{platform::SecretStoreError::Kind::not_found, "no such item"};
+  }
+};
+
 platform::SecretStore& empty_secret_store() {
-  static platform::MemorySecretStore store;
+  static EmptySecretStore store;
   return store;
 }
 

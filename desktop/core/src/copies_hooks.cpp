@@ -1,28 +1,11 @@
 #include "vyr/core/copies_hooks.hpp"
 
-#include <mutex>
-
 #include "vyr/common/secret.hpp"
 #include "vyr/core/engine.hpp"
+#include "vyr/core/s3_credentials.hpp"
 
 namespace vyr::core {
 namespace {
-
-std::mutex loader_mu;
-S3CredentialLoader& installed_loader() {
-  static S3CredentialLoader loader;
-  return loader;
-}
-
-Result<S3Credentials, std::string> load_s3_credentials() {
-  S3CredentialLoader loader;
-  {
-    std::lock_guard<std::mutex> lk(loader_mu);
-    loader = installed_loader();
-  }
-  if (!loader) return err(kCloudCredentialUnavailable);
-  return loader();
-}
 
 ReplicationRecord replication_record(const AppState& state, bool completed, const char* completed_message,
                                      const char* failed_message) {
@@ -32,7 +15,8 @@ ReplicationRecord replication_record(const AppState& state, bool completed, cons
 
 // The record is saved whatever the engine did; a failed save hides the
 // engine's outcome, since the evidence of it is lost.
-Status answer(const Result<AppConfig, std::string>& stored, const Result<std::string, std::string>& engine) {
+template <class Engine>
+Status answer(const Result<AppConfig, std::string>& stored, const Engine& engine) {
   if (!stored) return err(stored.error());
   if (!engine) return err(engine.error());
   return ok_status();
@@ -40,30 +24,31 @@ Status answer(const Result<AppConfig, std::string>& stored, const Result<std::st
 
 }  // namespace
 
-S3Credentials::S3Credentials(std::string access, std::string secret, std::optional<std::string> token)
-    : access_key(std::move(access)), secret_access_key(std::move(secret)), session_token(std::move(token)) {}
-
-S3Credentials& S3Credentials::operator=(S3Credentials&& other) noexcept {
-  if (this != &other) {
-    wipe_all();
-    access_key = std::move(other.access_key);
-    secret_access_key = std::move(other.secret_access_key);
-    session_token = std::move(other.session_token);
+Status run_cloud_sync(AppState& state, const CloudReplicaConfig& replica, const S3Credentials& credentials,
+                      bool dry_run) {
+  EnvPairs env = {{"AWS_ACCESS_KEY_ID", credentials.access_key},
+                  {"AWS_SECRET_ACCESS_KEY", credentials.secret_access_key}};
+  // A token inherited from the desktop's own environment would reach the
+  // engine beside a key pair it does not belong to, and be sent with it.
+  std::vector<std::string> dropped;
+  if (credentials.session_token) {
+    env.emplace_back("AWS_SESSION_TOKEN", *credentials.session_token);
+  } else {
+    dropped.emplace_back("AWS_SESSION_TOKEN");
   }
-  return *this;
-}
 
-S3Credentials::~S3Credentials() { wipe_all(); }
-
-void S3Credentials::wipe_all() noexcept {
-  wipe(access_key);
-  wipe(secret_access_key);
-  if (session_token) wipe(*session_token);
-}
-
-void set_s3_credential_loader(S3CredentialLoader loader) {
-  std::lock_guard<std::mutex> lk(loader_mu);
-  installed_loader() = std::move(loader);
+  std::vector<std::string> words = {"repository", "sync-to", "s3", "--bucket=" + replica.bucket};
+  // The engine takes "--endpoint=" literally and refuses it; without the
+  // flag it uses its public default, which is what an empty stored endpoint
+  // (a hand-edited state file) can only mean.
+  if (!replica.endpoint.empty()) words.push_back("--endpoint=" + replica.endpoint);
+  words.push_back("--region=" + replica.region);
+  words.push_back("--prefix=" + replica.prefix);
+  if (dry_run) words.push_back("--dry-run");
+  const auto engine = run_kopia_with_env(state, words, env, std::nullopt, dropped);
+  for (auto& [name, value] : env) wipe(value);
+  if (!engine) return err(engine.error());
+  return ok_status();
 }
 
 Status sync_secondary_internal(AppState& state, const OperationPermit&) {
@@ -91,21 +76,9 @@ Status sync_cloud_internal(AppState& state, const OperationPermit&) {
   if (!config->cloud_replica) return err("Connect an S3-compatible cloud replica first.");
   const CloudReplicaConfig replica = *config->cloud_replica;
 
-  auto credentials = load_s3_credentials();
+  auto credentials = load_s3_credentials(state);
   if (!credentials) return err(std::move(credentials.error()));
-  EnvPairs env = {{"AWS_ACCESS_KEY_ID", credentials->access_key},
-                  {"AWS_SECRET_ACCESS_KEY", credentials->secret_access_key}};
-  if (credentials->session_token) env.emplace_back("AWS_SESSION_TOKEN", *credentials->session_token);
-
-  std::vector<std::string> words = {"repository", "sync-to", "s3", "--bucket=" + replica.bucket};
-  // The engine takes "--endpoint=" literally and refuses it; without the
-  // flag it uses its public default, which is what an empty stored endpoint
-  // (a hand-edited state file) can only mean.
-  if (!replica.endpoint.empty()) words.push_back("--endpoint=" + replica.endpoint);
-  words.push_back("--region=" + replica.region);
-  words.push_back("--prefix=" + replica.prefix);
-  const auto engine = run_kopia_with_env(state, words, env, std::nullopt);
-  for (auto& [name, value] : env) wipe(value);
+  const Status engine = run_cloud_sync(state, replica, *credentials, false);
 
   const auto stored = update_config(state, [&](AppConfig& fresh) {
     // A replica disconnected meanwhile gets no record.

@@ -32,10 +32,6 @@ class BackupTest : public testing::ProtectionTest {
     b_ = folder("home/B");
     c_ = folder("home/C");
   }
-  void TearDown() override {
-    set_s3_credential_loader(nullptr);
-    ProtectionTest::TearDown();
-  }
   AppConfig config_for(std::vector<std::string> sources) {
     AppConfig c;
     c.repository_path = repo_;
@@ -225,11 +221,7 @@ TEST_F(BackupTest, FailingSecondCopyEndsTheJobBeforeTheOffsiteCopy) {
   config.secondary_repository_path = second;
   config.cloud_replica = CloudReplicaConfig{"s3", "s3.example.test", "", "bucket", "vyr/", "t", std::nullopt};
   auto state = make_state(config);
-  bool loaded = false;
-  set_s3_credential_loader([&]() -> Result<S3Credentials, std::string> {
-    loaded = true;
-    return S3Credentials{"AKIA", "secret-key", std::nullopt};
-  });
+  keep_cloud_credential("AKIA", "secret-key", std::nullopt);
   auto steps = ok_steps(3);
   steps.push_back(answer(list_a()));
   steps.push_back({1, "", "destination full\n"});
@@ -238,7 +230,7 @@ TEST_F(BackupTest, FailingSecondCopyEndsTheJobBeforeTheOffsiteCopy) {
   auto list = run_backup(*state);
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "Backup engine: destination full");
-  EXPECT_FALSE(loaded);
+  EXPECT_EQ(secrets_.reads(kCloudCredentialAccount), 0u);
   const auto words = engine_words(*state);
   ASSERT_EQ(words.size(), 5u);
   EXPECT_EQ(words[4], (Words{"repository", "sync-to", "filesystem", "--path=" + second, "--delete"}));
@@ -258,9 +250,7 @@ TEST_F(BackupTest, BothCopiesSynchroniseAfterTheList) {
   config.secondary_repository_path = second;
   config.cloud_replica = CloudReplicaConfig{"s3", "s3.example.test", "eu-1", "bucket", "vyr/", "t", std::nullopt};
   auto state = make_state(config);
-  set_s3_credential_loader([]() -> Result<S3Credentials, std::string> {
-    return S3Credentials{"AKIA", "secret-key", std::string("token")};
-  });
+  keep_cloud_credential("AKIA", "secret-key", std::string("token"));
   auto steps = ok_steps(3);
   steps.push_back(answer(list_ab()));
   steps.push_back({});
@@ -300,7 +290,7 @@ TEST_F(BackupTest, OffsiteCopyWithoutACredentialRunsNothing) {
   script(steps);
   auto list = run_backup(*state);
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error(), kCloudCredentialUnavailable);
+  EXPECT_EQ(list.error(), "The cloud credential is unavailable in the system keyring.");
   EXPECT_EQ(logged_count(), 4u);
   EXPECT_FALSE(on_disk(*state).cloud_replica->last_replication.has_value());
 }
@@ -309,9 +299,7 @@ TEST_F(BackupTest, EmptyStoredEndpointLeavesTheEngineItsDefault) {
   auto config = config_for({a_});
   config.cloud_replica = CloudReplicaConfig{"s3", "", "", "bucket", "vyr/", "t", std::nullopt};
   auto state = make_state(config);
-  set_s3_credential_loader([]() -> Result<S3Credentials, std::string> {
-    return S3Credentials{"AKIA", "secret-key", std::nullopt};
-  });
+  keep_cloud_credential("AKIA", "secret-key", std::nullopt);
   script({Step{}});
   auto permit = state->operation_lock.acquire();
   ASSERT_TRUE(sync_cloud_internal(*state, permit).ok());

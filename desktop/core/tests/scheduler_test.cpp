@@ -60,15 +60,12 @@ class SchedulerTest : public testing::ProtectionTest {
     repo_ = folder("drive/Vyr Repository");
     a_ = folder("home/A");
   }
-  void TearDown() override {
-    set_s3_credential_loader(nullptr);
-    ProtectionTest::TearDown();
-  }
   std::shared_ptr<AppState> state_for(AppConfig config) {
     fs::create_directories(dir_ / "data");
     DesktopServices services;
     services.notifier = &notifier_;
     services.launch_at_login = &login_;
+    services.secret_store = &secrets_;
     return std::make_shared<AppState>(AppPaths::under(dir_ / "data", dir_ / "cache"), std::move(config),
                                       testing::stand_in_engine(), clock_, keyring_, services);
   }
@@ -105,9 +102,7 @@ TEST_F(SchedulerTest, DueJobRunsBackupVerificationAndBothCopiesInOrder) {
   config.secondary_repository_path = second;
   config.cloud_replica = CloudReplicaConfig{"s3", "s3.example.test", "", "bucket", "vyr/", "t", std::nullopt};
   auto state = state_for(config);
-  set_s3_credential_loader([]() -> Result<S3Credentials, std::string> {
-    return S3Credentials{"AKIA", "secret-key", std::nullopt};
-  });
+  keep_cloud_credential("AKIA", "secret-key", std::nullopt);
   script({{}, {}, {}, answer(list_a()), answer(list_a()), answer(verify_line(0, 1, 10)), {}, {}});
 
   auto scheduler = scheduler_of(state);

@@ -19,7 +19,9 @@
 #include "vyr/common/base64.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/core/app_state.hpp"
+#include "vyr/core/s3_credentials.hpp"
 #include "vyr/platform/keyring.hpp"
+#include "vyr/platform/memory_secret_store.hpp"
 #include "vyr/test_support/scoped_env.hpp"
 
 namespace vyr::core::testing {
@@ -82,7 +84,18 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<AppState> make_state(AppConfig config = {}, fs::path engine = stand_in_engine()) {
     auto paths = AppPaths::under(dir_ / "data", dir_ / "cache");
     fs::create_directories(dir_ / "data");
-    return std::make_unique<AppState>(paths, std::move(config), std::move(engine), time::system_clock(), keyring_);
+    DesktopServices services;
+    services.secret_store = &secrets_;
+    return std::make_unique<AppState>(paths, std::move(config), std::move(engine), time::system_clock(), keyring_,
+                                      services);
+  }
+
+  // Keeps a cloud credential in the test's secret store, as configuring
+  // the offsite copy would.
+  void keep_cloud_credential(std::string access, std::string secret, std::optional<std::string> token) {
+    auto data = s3_credentials_json(S3Credentials{std::move(access), std::move(secret), std::move(token)});
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(secrets_.add(cloud_credential_service(), kCloudCredentialAccount, data->bytes()).ok());
   }
 
   // Polls `ready` until it holds; fails the test after 20 s.
@@ -134,6 +147,8 @@ class CoreTest : public ::testing::Test {
   vyr::test_support::ScopedEnv env_;
   // Reachable unless a test says otherwise.
   platform::FixedKeyringProbe keyring_{true};
+  // Replaces what it holds, as the system keyring does.
+  platform::MemorySecretStore secrets_{true};
 };
 
 }  // namespace vyr::core::testing

@@ -5,48 +5,30 @@
 // succeeds. Otherwise it runs the engine once and, whatever the engine's
 // outcome, records a ReplicationRecord on a fresh copy of the configuration;
 // the answer is the save's sentence, else the engine's, else success.
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "vyr/common/result.hpp"
 #include "vyr/core/app_state.hpp"
+#include "vyr/core/config.hpp"
+#include "vyr/core/s3_credentials.hpp"
 
 namespace vyr::core {
-
-// The offsite copy's S3 credential; the three texts are wiped on destruction
-// and before a move overwrites them. Move-only, so no stray copy is left.
-struct S3Credentials {
-  std::string access_key;
-  std::string secret_access_key;
-  std::optional<std::string> session_token;
-
-  S3Credentials() = default;
-  S3Credentials(std::string access, std::string secret, std::optional<std::string> token);
-  S3Credentials(const S3Credentials&) = delete;
-  S3Credentials(S3Credentials&&) = default;
-  S3Credentials& operator=(const S3Credentials&) = delete;
-  S3Credentials& operator=(S3Credentials&& other) noexcept;
-  ~S3Credentials();
-
- private:
-  void wipe_all() noexcept;
-};
-
-// Reads the credential from the secret store, or answers that store's
-// sentence. The copies library installs the real one at start-up; until one
-// is installed the credential counts as missing from the store.
-using S3CredentialLoader = std::function<Result<S3Credentials, std::string>()>;
-void set_s3_credential_loader(S3CredentialLoader loader);
-
-inline constexpr const char* kCloudCredentialUnavailable = "The cloud credential is unavailable in macOS Keychain.";
 
 // "repository", "sync-to", "filesystem", "--path=<second copy>", "--delete".
 Status sync_secondary_internal(AppState& state, const OperationPermit& permit);
 
-// "repository", "sync-to", "s3", "--bucket=", "--endpoint=", "--region=",
-// "--prefix=" with the replica's values, the credential only in the engine's
-// environment. No replica: "Connect an S3-compatible cloud replica first.".
+// One engine run of "repository", "sync-to", "s3", "--bucket=<bucket>",
+// "--endpoint=<endpoint>", "--region=<region>" (also when empty),
+// "--prefix=<prefix>", then "--dry-run" when asked; no passphrase. The
+// credential goes only into the engine's environment: AWS_ACCESS_KEY_ID,
+// AWS_SECRET_ACCESS_KEY and, when it has one, AWS_SESSION_TOKEN. Answers the
+// runner's sentence unchanged on failure; records nothing.
+Status run_cloud_sync(AppState& state, const CloudReplicaConfig& replica, const S3Credentials& credentials,
+                      bool dry_run);
+
+// run_cloud_sync with the stored replica and the credential read from the
+// secret store (its sentence is answered and nothing runs when that fails).
+// No replica: "Connect an S3-compatible cloud replica first.".
 Status sync_cloud_internal(AppState& state, const OperationPermit& permit);
 
 }  // namespace vyr::core
