@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev openssl libcurl4-openssl-dev libzstd-dev zstd
   libplist-dev libicu-dev libcpp-httplib-dev libbrotli-dev
-  libsecret-1-dev gnome-keyring dbus
+  libsecret-1-dev libsecret-tools gnome-keyring dbus
   python3 python3-cryptography python3-secretstorage nodejs chromium
   util-linux strace curl procps
   libglib2.0-dev libnotify-dev desktop-file-utils python3-dbus python3-gi dbus-bin
