@@ -8,6 +8,7 @@
 #include "vyr/client/canonical.hpp"
 #include "vyr/client/receive.hpp"
 #include "vyr/common/base64.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/state/evidence.hpp"
 
@@ -111,11 +112,36 @@ TargetResult<void> check_inventory_page(const RelayCommit& c, const RelayCommitI
   return {};
 }
 
-TargetResult<void> check_gathered_inventory(const RelayCommit& c, const std::vector<std::string>& ids) {
-  if (ids.size() != c.object_count || sha256_object_ids(ids) != c.object_ids_sha256 || !strictly_ascending(ids)) {
-    return err(point(kPagedDigest));
+PagedInventory::PagedInventory(const RelayCommit& commit) : commit_(commit) { ids_.reserve(commit.object_count); }
+
+TargetResult<void> PagedInventory::add_page(const RelayCommitInventoryPage& page, std::uint64_t index) {
+  auto checked = check_inventory_page(commit_, page, index);
+  if (!checked) return checked;
+  for (const std::string& id : page.object_ids) {
+    digest_.update(id);
+    digest_.update("\n");
+    if (count_ > 0 && !(last_ < id)) ascending_ = false;
+    last_ = id;
+    ++count_;
+    auto& bytes = ids_.emplace_back();
+    if (!is_canonical_digest(id) || !hex::decode_into(id, bytes)) canonical_ = false;
   }
   return {};
+}
+
+TargetResult<std::vector<std::string>> PagedInventory::finish() && {
+  auto digest = digest_.finish();
+  if (count_ != commit_.object_count || !ascending_ || !digest || hex::encode(*digest) != commit_.object_ids_sha256) {
+    return err(point(kPagedDigest));
+  }
+  // The texts were hashed as sent; an identifier that is no digest cannot
+  // be written back from bytes, and is no content identifier anyway.
+  if (!canonical_) return err(point(kObjectInventory));
+  std::vector<std::string> texts;
+  texts.reserve(ids_.size());
+  for (const auto& id : ids_) texts.push_back(hex::encode(id));
+  ids_ = {};
+  return texts;
 }
 
 TargetResult<void> check_object_ids(const RelayCommit& c) {
@@ -131,23 +157,19 @@ namespace {
 // Gathers a paged inventory into the commit, one page request at a time.
 TargetResult<void> gather_pages(RelayCommit& c, const TargetClient& client, const TargetConfig& config,
                                 const TargetSecretStore& secrets, const Sleeper& sleep) {
-  std::vector<std::string> ids;
-  ids.reserve(c.object_count);
+  PagedInventory inventory(c);
   for (std::uint64_t i = 0; i < c.inventory_pages; ++i) {
     const std::string path = "/v1/relay/commit-inventories/" + c.inventory_id + "/pages/" + std::to_string(i);
     auto page = retry_request(
         [&] { return signed_get_record(client, path, config, secrets, read_inventory_page); },
         sleep);
     if (!page) return err(std::move(page).error());
-    auto checked = check_inventory_page(c, *page, i);
-    if (!checked) return checked;
-    // Held in a vector of 64-digit texts: 999,999 of them fit well under the
-    // cycle's memory, and the digest is taken over the same texts.
-    for (auto& id : page->object_ids) ids.push_back(std::move(id));
+    auto added = inventory.add_page(*page, i);
+    if (!added) return added;
   }
-  auto gathered = check_gathered_inventory(c, ids);
-  if (!gathered) return gathered;
-  c.object_ids = std::move(ids);
+  auto ids = std::move(inventory).finish();
+  if (!ids) return err(std::move(ids).error());
+  c.object_ids = std::move(ids).value();
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "vyr/common/hex.hpp"
 #include "vyr/common/json_record.hpp"
 #include "vyr/common/sha256.hpp"
 
@@ -139,15 +140,13 @@ std::string receipt_payload(const VerificationReceipt& receipt) {
 }
 
 std::string sha256_object_ids(const std::vector<std::string>& ids) {
-  std::string joined;
-  std::size_t total = 0;
-  for (const auto& id : ids) total += id.size() + 1;
-  joined.reserve(total);
+  Sha256Stream digest;
   for (const auto& id : ids) {
-    joined += id;
-    joined += '\n';
+    digest.update(id);
+    digest.update("\n");
   }
-  return sha256_hex(joined).value_or(std::string());
+  auto value = digest.finish();
+  return value ? hex::encode(*value) : std::string();
 }
 
 std::uint64_t inventory_pages_for(std::uint64_t object_count) {

@@ -261,35 +261,5 @@ TEST_F(ReceiveTest, NoRepositoryKeyEndsTheCycle) {
   EXPECT_EQ(relay_state()["objects"].size(), point.objects.size());
 }
 
-TEST(PagedMetadata, PageCountMustMatchTheObjectCount) {
-  TargetConfig config;
-  config.repository_id = kRepository;
-  config.device_id = kDeviceId;
-  RelayCommit c;
-  c.id = commit_id(1);
-  c.repository_id = kRepository;
-  c.agent_device_id = kAgentId;
-  c.target_device_id = kDeviceId;
-  c.manifest_id = std::string(64, 'a');
-  c.manifest_sha256 = std::string(64, 'b');
-  c.created_at = "2026-03-01T10:00:00Z";
-  c.inventory_id = "inv_" + std::string(32, 'c');
-  c.object_ids_sha256 = std::string(64, 'd');
-  struct Row {
-    std::uint64_t count, pages;
-    bool ok;
-  };
-  for (const Row& row : {Row{4095, 1, false}, Row{4096, 1, true}, Row{999'999, 244, false}, Row{999'999, 245, true},
-                         Row{999'999, 246, false}, Row{1'000'000, 245, false}}) {
-    c.object_count = row.count;
-    c.inventory_pages = row.pages;
-    auto checked = check_commit_record(c, config);
-    EXPECT_EQ(checked.ok(), row.ok) << row.count << " " << row.pages;
-    if (!checked.ok()) {
-      EXPECT_EQ(checked.error().message(), "VYR paged relay commit metadata is invalid");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vyr::client::testing

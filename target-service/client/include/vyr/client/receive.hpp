@@ -3,6 +3,7 @@
 // store of one relay object, the commit queue, staging verification, and
 // the one table that says which failure rejects a record and which ends
 // the cycle.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "vyr/client/relay_records.hpp"
 #include "vyr/client/target_client.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/target_repository.hpp"
 
@@ -66,8 +68,27 @@ TargetResult<void> check_object_ids(const RelayCommit& commit);
 // One page checked against the commit it was asked for.
 TargetResult<void> check_inventory_page(const RelayCommit& commit, const RelayCommitInventoryPage& page,
                                         std::uint64_t index);
-// The whole gathered list: count, digest and order.
-TargetResult<void> check_gathered_inventory(const RelayCommit& commit, const std::vector<std::string>& ids);
+// A paged inventory as its pages arrive: each identifier kept as its 32
+// bytes and the digest taken over the texts as they come, so 999,999
+// identifiers never stand as 64-character texts while the pages are read.
+class PagedInventory {
+ public:
+  explicit PagedInventory(const RelayCommit& commit);
+  // One page checked against the commit, its identifiers taken.
+  TargetResult<void> add_page(const RelayCommitInventoryPage& page, std::uint64_t index);
+  // Count, digest and order of the whole list, then every identifier
+  // canonical; the identifiers as texts for the repository.
+  TargetResult<std::vector<std::string>> finish() &&;
+
+ private:
+  const RelayCommit& commit_;
+  std::vector<std::array<std::uint8_t, 32>> ids_;
+  Sha256Stream digest_;
+  std::string last_;
+  std::uint64_t count_ = 0;
+  bool ascending_ = true;
+  bool canonical_ = true;
+};
 
 // Verifies and publishes each commit in order, adding to `evidence`.
 TargetResult<void> process_commit_queue(const std::vector<RelayCommit>& queue, ReceiveEvidence& evidence,
