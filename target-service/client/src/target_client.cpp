@@ -51,6 +51,7 @@ TargetResult<TargetClient> TargetClient::create(std::string_view api_origin, std
   if (options.ca_file) client.ca_file_ = options.ca_file->string();
   client.clock_ = options.clock ? options.clock : &time::system_clock();
   client.random_ = options.random ? options.random : &relay::system_random();
+  client.connections_ = detail::ConnectionShare::create();
   return client;
 }
 
@@ -120,7 +121,7 @@ TargetResult<PreparedRequest> TargetClient::signed_request(Origin origin, std::s
 }
 
 TargetResult<Answer> TargetClient::send(const PreparedRequest& request) const {
-  auto transfer = detail::Transfer::start(request, ca_file_);
+  auto transfer = detail::Transfer::start(request, ca_file_, connections_);
   if (!transfer) return err(std::move(transfer).error());
   return Answer(std::move(transfer).value());
 }

@@ -16,6 +16,31 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::shared_ptr<ConnectionShare> ConnectionShare::create() {
+  std::shared_ptr<ConnectionShare> share(new ConnectionShare());
+  share->handle_ = curl_share_init();
+  if (!share->handle_) return nullptr;
+  CURLSH* h = share->handle_;
+  const bool ok = curl_share_setopt(h, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock) == CURLSHE_OK &&
+                  curl_share_setopt(h, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock) == CURLSHE_OK &&
+                  curl_share_setopt(h, CURLSHOPT_USERDATA, static_cast<void*>(share.get())) == CURLSHE_OK &&
+                  curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                  curl_share_setopt(h, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  return ok ? share : nullptr;
+}
+
+ConnectionShare::~ConnectionShare() {
+  if (handle_) curl_share_cleanup(handle_);
+}
+
+void ConnectionShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<ConnectionShare*>(self)->locks_[data].lock();
+}
+
+void ConnectionShare::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<ConnectionShare*>(self)->locks_[data].unlock();
+}
+
 Transfer::~Transfer() {
   if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
   if (easy_) curl_easy_cleanup(easy_);
@@ -65,8 +90,10 @@ void Transfer::drive() {
 }
 
 TargetResult<std::unique_ptr<Transfer>> Transfer::start(const PreparedRequest& request,
-                                                        const std::optional<std::string>& ca_file) {
+                                                        const std::optional<std::string>& ca_file,
+                                                        std::shared_ptr<ConnectionShare> share) {
   std::unique_ptr<Transfer> t(new Transfer());
+  t->share_ = std::move(share);
   t->easy_ = curl_easy_init();
   t->multi_ = curl_multi_init();
   if (!t->easy_ || !t->multi_) return err(service("the HTTP library could not be initialised"));
@@ -94,6 +121,7 @@ TargetResult<std::unique_ptr<Transfer>> Transfer::start(const PreparedRequest& r
   // libcurl would otherwise obey the proxy variables of the environment.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOSIGNAL, 1L);
+  if (t->share_) set(CURLOPT_SHARE, t->share_->handle());
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
 

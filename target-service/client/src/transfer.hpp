@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,34 @@
 
 namespace vyr::client::detail {
 
+// The connections and TLS sessions of one client's transfers, kept between
+// requests: a cycle's thousands of requests to one origin go over a few
+// connections instead of a handshake each. Copies of the client and its
+// heartbeat thread share it, hence the locks.
+class ConnectionShare {
+ public:
+  // Null when the library cannot make one; transfers then connect anew.
+  static std::shared_ptr<ConnectionShare> create();
+  ~ConnectionShare();
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+
+  CURLSH* handle() const { return handle_; }
+
+ private:
+  ConnectionShare() = default;
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  CURLSH* handle_ = nullptr;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
 class Transfer {
  public:
   static TargetResult<std::unique_ptr<Transfer>> start(const PreparedRequest& request,
-                                                       const std::optional<std::string>& ca_file);
+                                                       const std::optional<std::string>& ca_file,
+                                                       std::shared_ptr<ConnectionShare> share);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -36,6 +61,7 @@ class Transfer {
   void drive();
   std::string failure_text() const;
 
+  std::shared_ptr<ConnectionShare> share_;  // outlives easy_, which it serves
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;

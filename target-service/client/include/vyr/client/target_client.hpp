@@ -58,6 +58,7 @@ struct PreparedRequest {
 
 namespace detail {
 class Transfer;
+class ConnectionShare;
 }
 
 // A fleet result taken from the rendezvous queue, with its event's creation
@@ -252,6 +253,7 @@ class TargetClient {
   std::optional<std::string> ca_file_;
   const time::Clock* clock_ = nullptr;
   relay::RandomSource* random_ = nullptr;
+  std::shared_ptr<detail::ConnectionShare> connections_;  // kept open between requests
 };
 
 // Status first (2xx, else Service "VYR service returned HTTP " + status),
