@@ -10,8 +10,20 @@ test passes as LABELS = AAD_LABEL:KDF_LABEL.
   seal LABELS RECIPIENT_PUB ME TO stdin: plaintext; stdout: the sealed record
   seal-all LABELS RECIPIENT_PUB ME  stdin: [{"to": id, "plaintext": text}, ...];
                                   stdout: the sealed records as a JSON list
+  upload CONTROL OBJECTS REPOSITORY ME TARGET
+                                  stdin: the agent writer's `point` output;
+                                  hands every object file under OBJECTS to the
+                                  fake relay (CONTROL: its control port) as
+                                  uploaded by ME for TARGET
+  commit CONTROL COMMIT_ID REPOSITORY ME TARGET
+                                  stdin: the same output; exits 3 unless every
+                                  object has a receipt, else writes the commit
+                                  record, paged (with its inventory pages)
+                                  when it has more than 4,096 objects
 """
 import base64
+import hashlib
+import http.client
 import json
 import os
 import sys
@@ -38,6 +50,77 @@ def b64d(text):
 def key_of(private, peer_public, kdf_label):
     shared = private.exchange(X25519PublicKey.from_public_bytes(peer_public))
     return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=kdf_label).derive(shared)
+
+
+PAGE_IDS = 4096
+OBJECT_KIND_OFFSET = 9  # the header's kind byte: 1 chunk, 2 manifest or manifest index
+
+
+def control(port, method, path, body=None):
+    connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=60)
+    connection.request(method, path, body=None if body is None else json.dumps(body).encode("utf-8"),
+                       headers={"Content-Type": "application/json"})
+    answer = connection.getresponse()
+    data = answer.read()
+    if answer.status != 200:
+        raise RuntimeError(f"control {path}: {answer.status}")
+    return json.loads(data) if data else None
+
+
+def read_point(stream):
+    """The writer's `point` output: manifest, its file's digest, every object."""
+    point = {"objects": []}
+    for line in stream.read().splitlines():
+        word, _, value = line.partition(" ")
+        if word == "object":
+            point["objects"].append(value)
+        elif word in ("manifest", "sha256"):
+            point[word] = value
+    return point
+
+
+def upload(argv):
+    port, objects_dir, repository, me, target = argv[2:7]
+    point = read_point(sys.stdin)
+    records = []
+    for content_id in point["objects"]:
+        with open(os.path.join(objects_dir, content_id[:2], content_id + ".vyrobj"), "rb") as f:
+            data = f.read()
+        kind = "chunk" if data[OBJECT_KIND_OFFSET] == 1 else "manifest"
+        records.append({"record": {"contentId": content_id, "kind": kind, "encodedLength": len(data),
+                                   "sha256": hashlib.sha256(data).hexdigest(), "repositoryId": repository,
+                                   "senderDeviceId": me, "targetDeviceId": target,
+                                   "receivedAt": "2026-03-01T10:00:00Z", "expiresAt": "2026-03-08T10:00:00Z"},
+                        "bytes": b64e(data)})
+    control(port, "POST", "/relay-objects", {"objects": records})
+    return 0
+
+
+def commit(argv):
+    port, commit_id, repository, me, target = argv[2:7]
+    point = read_point(sys.stdin)
+    receipted = {r.get("contentId") for r in control(port, "GET", "/receive-state")["receipts"]}
+    if any(i not in receipted for i in point["objects"]):
+        return 3  # an agent commits only once the target holds every object
+    others = sorted(i for i in point["objects"] if i != point["manifest"])
+    value = {"id": commit_id, "repositoryId": repository, "agentDeviceId": me, "targetDeviceId": target,
+             "manifestId": point["manifest"], "manifestSha256": point["sha256"],
+             "createdAt": "2026-03-01T10:00:00Z"}
+    if len(others) <= PAGE_IDS:
+        value["objectIds"] = others
+    else:
+        inventory = "inv_" + os.urandom(16).hex()
+        digest = hashlib.sha256("".join(i + "\n" for i in others).encode("ascii")).hexdigest()
+        count = len(others)
+        total = (count + PAGE_IDS - 1) // PAGE_IDS
+        pages = [{"inventoryId": inventory, "pageIndex": n, "totalPages": total, "objectCount": count,
+                  "objectIdsSha256": digest, "objectIds": others[n * PAGE_IDS:(n + 1) * PAGE_IDS]}
+                 for n in range(total)]
+        control(port, "POST", "/relay-inventory", {"inventoryId": inventory, "pages": pages})
+        value.update({"inventoryId": inventory, "objectCount": count, "objectIdsSha256": digest,
+                      "inventoryPages": total})
+    control(port, "POST", "/relay-commit", {"value": value})
+    return 0
 
 
 def main(argv):
@@ -85,6 +168,10 @@ def main(argv):
         else:
             print(json.dumps([seal(m["to"], m["plaintext"].encode("utf-8")) for m in json.load(sys.stdin)]))
         return 0
+    if command == "upload":
+        return upload(argv)
+    if command == "commit":
+        return commit(argv)
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -442,6 +442,9 @@ def object_download(relay, path, headers):
         r = o["record"]
         if isinstance(r, dict) and r.get("contentId") == content_id and \
                 r.get("targetDeviceId") == headers.get("X-VYR-Device"):
+            if o.get("file"):
+                with open(o["file"], "rb") as f:
+                    return 200, f.read()
             return 200, o["bytes"]
     return 404, b'{"error":"not found"}'
 
@@ -618,10 +621,21 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/relay-object":
                 # {"record": any JSON value, "bytes": the object file, base64url}
                 relay.objects.append({"record": order["record"], "bytes": b64url_decode(order.get("bytes", ""))})
+            elif self.path == "/relay-objects":
+                # {"objects": [{"record", "bytes" or "file"}, ...]}: a whole point's
+                # upload at once; a "file" is read when it is downloaded
+                relay.objects.extend({"record": o["record"], "bytes": b64url_decode(o.get("bytes", "")),
+                                      "file": o.get("file")}
+                                     for o in order["objects"])
             elif self.path == "/relay-commit":
                 relay.commits.append({"value": order["value"]})
             elif self.path == "/relay-inventory":
                 relay.inventories[order["inventoryId"]] = order["pages"]
+            elif self.path == "/reset-receive":
+                # A fresh start of the receive lists; the evidence path stays.
+                path = relay.evidence_path
+                relay.reset_receive()
+                relay.evidence_path = path
             elif self.path == "/evidence-path":
                 relay.evidence_path = order.get("path")
             elif self.path == "/reset-queue":

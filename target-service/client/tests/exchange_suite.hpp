@@ -18,15 +18,22 @@ inline std::string labels() {
   return std::string(relay::kRendezvousAadLabel) + ":" + std::string(relay::kRendezvousKdfLabel);
 }
 
-// Runs fake_agent.py with `args`, `input` on its standard input.
-inline std::string run_agent(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs fake_agent.py with `args`, `input` on its standard input. With
+// `exit_code` its exit code is kept there and a failing one is no fault.
+inline std::string run_agent(const std::vector<std::string>& args, const std::string& input = "",
+                             int* exit_code = nullptr) {
   test_support::TempDir dir;
   const auto in = dir.path() / "in";
   test_support::write_file(in, input);
   std::string line = "/usr/bin/python3 '" + fake_relay_script("fake_agent.py").string() + "'";
   for (const auto& a : args) line += " '" + a + "'";
   auto run = process::run_capture({"/bin/sh", {"-c", line + " < '" + in.string() + "'"}, {}, {}});
-  EXPECT_TRUE(run.ok() && run->exit.success()) << (run.ok() ? run->err : run.error());
+  if (exit_code) {
+    EXPECT_TRUE(run.ok() && run->exit.code) << (run.ok() ? run->err : run.error());
+    *exit_code = run.ok() && run->exit.code ? *run->exit.code : -1;
+  } else {
+    EXPECT_TRUE(run.ok() && run->exit.success()) << (run.ok() ? run->err : run.error());
+  }
   return run.ok() ? run->out : std::string();
 }
 

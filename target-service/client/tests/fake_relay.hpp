@@ -74,7 +74,8 @@ class FakeRelay {
     if (!info) throw std::runtime_error("the fake relay did not print its ports");
     api_port_ = (*info)["api"].get<int>();
     connect_port_ = (*info)["connect"].get<int>();
-    control_ = std::make_unique<httplib::Client>("127.0.0.1", (*info)["control"].get<int>());
+    control_port_ = (*info)["control"].get<int>();
+    control_ = std::make_unique<httplib::Client>("127.0.0.1", control_port_);
   }
   ~FakeRelay() {
     control_.reset();
@@ -86,6 +87,7 @@ class FakeRelay {
 
   int api_port() const { return api_port_; }
   int connect_port() const { return connect_port_; }
+  int control_port() const { return control_port_; }
   std::string api_origin() const { return "https://127.0.0.1:" + std::to_string(api_port_); }
   std::string connect_origin() const { return "https://127.0.0.1:" + std::to_string(connect_port_); }
   fs::path ca_file() const { return tls_material() / "ca.pem"; }
@@ -155,6 +157,7 @@ class FakeRelay {
   std::thread waiter_;
   int api_port_ = 0;
   int connect_port_ = 0;
+  int control_port_ = 0;
   std::unique_ptr<httplib::Client> control_;
 };
 
