@@ -1,4 +1,5 @@
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 
 // Where secrets are kept is a fact of the platform the page is built for;
@@ -9,9 +10,38 @@ const secretStore =
 // The updater's endpoint host, named in the resolution failure reason.
 const updateHost = process.env.VYR_UPDATE_HOST ?? "updates.vyr.example";
 
+// The page's first two reads live in a chunk of their own that index.html
+// also runs as an async script, ahead of the main one: they go out while the
+// rest of the page is still arriving and being compiled, and their answers
+// are usually in before React first draws. The main script imports the same
+// chunk, which a document runs only once.
+const FIRST_READS = "first-reads";
+
+function chunkOf(id: string): string | undefined {
+  if (/\/src\/(firstReads|ipc)\.ts$/.test(id)) return FIRST_READS;
+  return undefined;
+}
+
+function firstReadsFirst(): Plugin {
+  return {
+    name: "vyr-first-reads-first",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const chunk = Object.values(ctx.bundle ?? {}).find((c) => c.type === "chunk" && c.name === FIRST_READS);
+        const main = html.indexOf('<script type="module"');
+        if (!chunk || main < 0) throw new Error(`index.html: no ${FIRST_READS} chunk or no module script to run it before`);
+        const tag = `<script type="module" async crossorigin src="/${chunk.fileName}"></script>\n    `;
+        return html.slice(0, main) + tag + html.slice(main);
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), firstReadsFirst()],
   define: {
     __VYR_SECRET_STORE__: JSON.stringify(secretStore),
     __VYR_UPDATE_HOST__: JSON.stringify(updateHost),
@@ -23,6 +53,7 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    rollupOptions: { output: { manualChunks: chunkOf } },
   },
   test: {
     environment: "node",

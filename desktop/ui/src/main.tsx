@@ -1,3 +1,4 @@
+import { firstReads } from "./firstReads";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
@@ -6,7 +7,7 @@ import { invoke } from "./ipc";
 import "./styles.css";
 
 const model = new PageModel({ invoke });
-model.start();
+model.start(firstReads);
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App model={model} />

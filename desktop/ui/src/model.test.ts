@@ -63,6 +63,18 @@ describe("start and polling", () => {
     expect(s.loadingText).toBe("Reading local recovery evidence…");
   });
 
+  it.each([
+    ["answered", () => Promise.resolve(baseDashboard({ readinessScore: 20 })), null],
+    ["failed", () => Promise.reject("Backup engine: listing failed"), "Backup engine: listing failed"],
+  ])("takes first reads already sent (%s) and asks for neither again", async (_case, read, error) => {
+    const { model, calls } = harness({});
+    model.start({ dashboard: read(), version: Promise.resolve("0.4.12") });
+    await settle();
+    const s = model.getState();
+    expect(calls).toEqual([]);
+    expect([s.busyKey, s.dashboard?.readinessScore ?? null, s.error, s.appVersion]).toEqual([null, error ? null : 20, error, "0.4.12"]);
+  });
+
   it("polls every 15 s only while idle, restarts the period when an action ends, and a failed tick keeps the error", async () => {
     let fail = false;
     let releaseBackup: () => void = () => undefined;

@@ -3,6 +3,7 @@
 // useModel binds it to React.
 import { useSyncExternalStore } from "react";
 import { createApi, type Api } from "./commands";
+import type { FirstReads } from "./firstReads";
 import { newChannel, type Invoke } from "./ipc";
 import { formatBytes, formatCount } from "./format";
 import { classifyUpdateError, releaseNotesMessage } from "./updateErrors";
@@ -183,9 +184,10 @@ export class PageModel {
 
   // ---- start and dashboard -----------------------------------------------
 
-  start(): void {
-    void this.refreshDashboard();
-    this.invoke("plugin:app|version").then(
+  // `first` holds the start's two reads when they were already sent.
+  start(first?: FirstReads): void {
+    void this.showDashboard(first ? () => first.dashboard : () => this.api.dashboard());
+    (first?.version ?? this.invoke("plugin:app|version")).then(
       (version) => this.set({ appVersion: typeof version === "string" ? version : String(version) }),
       () => this.set({ appVersion: "Unknown" }),
     );
@@ -200,10 +202,14 @@ export class PageModel {
     }
   }
 
-  async refreshDashboard(): Promise<void> {
+  refreshDashboard(): Promise<void> {
+    return this.showDashboard(() => this.api.dashboard());
+  }
+
+  private async showDashboard(read: () => Promise<unknown>): Promise<void> {
     this.set({ error: null, loadingText: "Reading local recovery evidence…" });
     try {
-      this.applyDashboard((await this.api.dashboard()) as Dashboard);
+      this.applyDashboard((await read()) as Dashboard);
     } catch (failure) {
       this.set({ error: errorText(failure) });
     } finally {
