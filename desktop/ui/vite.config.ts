@@ -17,8 +17,12 @@ const updateHost = process.env.VYR_UPDATE_HOST ?? "updates.vyr.example";
 // chunk, which a document runs only once.
 const FIRST_READS = "first-reads";
 
+// The rest is cut where the engine can compile the pieces side by side:
+// React's DOM renderer is most of the weight.
 function chunkOf(id: string): string | undefined {
   if (/\/src\/(firstReads|ipc)\.ts$/.test(id)) return FIRST_READS;
+  if (/\/node_modules\/(react-dom|scheduler)\//.test(id)) return "react-dom";
+  if (/\/node_modules\//.test(id)) return "vendor";
   return undefined;
 }
 
@@ -53,6 +57,10 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    // React's packages are CommonJS. Wrapped in functions (the default), the
+    // engine pre-parses their bodies off the main thread and then parses them
+    // again on it when they are first called; hoisted, they are parsed once.
+    commonjsOptions: { strictRequires: "auto" },
     rollupOptions: { output: { manualChunks: chunkOf } },
   },
   test: {
