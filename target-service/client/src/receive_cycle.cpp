@@ -121,7 +121,9 @@ TargetResult<void> TargetClient::reject_relay_object(std::string_view device_id,
 TargetResult<ReceiveEvidence> TargetClient::receive_once_with_evidence(const TargetConfig& config,
                                                                       const TargetSecretStore& secrets,
                                                                       const Sleeper& sleep) const {
-  auto repository = repository::TargetRepository::open(config.repository_path);
+  // Never made here: on a drive that is not mounted, a new empty repository
+  // would take the enrolled one's place.
+  auto repository = repository::TargetRepository::open_existing(config.repository_path);
   if (!repository) return err(TargetError::repository(std::move(repository).error()));
 
   auto pending = signed_get_record(*this, "/v1/relay/pending", config, secrets, read_pending_objects);

@@ -79,6 +79,7 @@ class ReceiveSuite : public ExchangeSuite {
     ExchangeSuite::SetUp();
     env_.set("HOME", (home_.path()).string());
     config_.repository_path = repo_.path() / "repository";
+    ASSERT_TRUE(repository::TargetRepository::open(config_.repository_path).ok());
     relay_->order("/evidence-path", {{"path", state::evidence::default_path()->string()}});
   }
 

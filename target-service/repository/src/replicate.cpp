@@ -14,6 +14,7 @@
 #include "vyr/common/sha256.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/common/time.hpp"
+#include "vyr/repository/path_overlap.hpp"
 #include "vyr/repository/target_repository.hpp"
 
 namespace vyr::repository {
@@ -23,44 +24,6 @@ namespace {
 
 RemoteRepositoryError io_error(const std::error_code& ec) {
   return RemoteRepositoryError::io(ec.message());
-}
-
-// The path's parts, with empty and "." parts left out (a trailing "/" or an
-// inner "." does not make two paths differ).
-std::vector<std::string> parts_of(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const fs::path& part : path) {
-    const std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    out.push_back(text);
-  }
-  return out;
-}
-
-bool starts_with_parts(const std::vector<std::string>& path,
-                       const std::vector<std::string>& prefix) {
-  if (prefix.size() > path.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (path[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool overlaps(const fs::path& a, const fs::path& b) {
-  const auto pa = parts_of(a);
-  const auto pb = parts_of(b);
-  return starts_with_parts(pa, pb) || starts_with_parts(pb, pa);
-}
-
-// The same paths with links, "..", and a relative repository root resolved:
-// a destination that reaches into the repository through any of these would
-// make the copy walk into its own output.
-bool overlaps_resolved(const fs::path& a, const fs::path& b) {
-  std::error_code ec1, ec2;
-  fs::path ra = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
-  fs::path rb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
-  if (ec1 || ec2) return true;  // cannot tell: refuse
-  return overlaps(ra, rb);
 }
 
 }  // namespace
@@ -206,8 +169,8 @@ Result<void, RemoteRepositoryError> copy_commit(const TargetRepository& source, 
 
 Result<ReplicationEvidence, RemoteRepositoryError> TargetRepository::replicate_to(
     const fs::path& destination) const {
-  if (!destination.is_absolute() || overlaps(destination, root_) ||
-      overlaps_resolved(destination, root_)) {
+  if (!destination.is_absolute() || paths_overlap(destination, root_) ||
+      paths_overlap_resolved(destination, root_)) {
     return err(RemoteRepositoryError::unsafe_restore_path());
   }
   std::error_code ec;

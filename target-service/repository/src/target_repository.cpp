@@ -53,6 +53,19 @@ Result<TargetRepository, RemoteRepositoryError> TargetRepository::open(fs::path 
   return TargetRepository(std::move(root));
 }
 
+Result<TargetRepository, RemoteRepositoryError> TargetRepository::open_existing(fs::path root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return err(ec ? io_error(ec) : RemoteRepositoryError::io("not a folder"));
+  for (const char* sub : {"objects", "commits", "staging"}) {
+    // Without parents: a root that vanished since the test is not made again.
+    fs::create_directory(root / sub, ec);
+    if (ec) return err(io_error(ec));
+  }
+  auto priv = set_private_directory(root);
+  if (!priv) return err(std::move(priv).error());
+  return TargetRepository(std::move(root));
+}
+
 namespace {
 
 constexpr const char* kStoreLockName = ".store.lock";

@@ -30,6 +30,12 @@ class TargetRepository {
   // Creates objects/, commits/ and staging/ (and the root) when missing and
   // sets the root to mode 0700. `root` is kept exactly as given.
   static Result<TargetRepository, RemoteRepositoryError> open(std::filesystem::path root);
+  // For the commands that work on an enrolled repository: the root must
+  // already be a folder (on a drive that is not mounted, a new empty
+  // repository would take its place and receive into the wrong disk), else
+  // "remote repository I/O failed". Missing objects/, commits/ and staging/
+  // inside it are made, as a failed enrolment step may have left them out.
+  static Result<TargetRepository, RemoteRepositoryError> open_existing(std::filesystem::path root);
   // `open` for the programs that receive and store: it also removes the
   // temporary files of writes that died (".partial" files in commits/ and
   // the object folders, older than one hour, no writer at work). Readers use
