@@ -1,0 +1,100 @@
+#pragma once
+// The receiver's service side: `run`, passes without end, and `run-once`,
+// one pass. A pass announces presence and provisions waiting agents when
+// each is due (every 15 s at most), then runs one receive cycle while a
+// heartbeat thread keeps announcing presence every 15 s.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vyr/client/relay_records.hpp"
+#include "vyr/client/target_client.hpp"
+#include "vyr/receiver/channel.hpp"
+#include "vyr/receiver/commands.hpp"
+#include "vyr/receiver/console.hpp"
+#include "vyr/receiver/loop_clock.hpp"
+#include "vyr/receiver/stop_signal.hpp"
+
+namespace vyr::receiver {
+
+inline constexpr std::chrono::seconds kPresenceInterval{15};
+inline constexpr std::chrono::seconds kProvisioningInterval{15};
+inline constexpr std::chrono::seconds kHeartbeatPeriod{15};
+inline constexpr std::chrono::seconds kIdlePause{15};
+// The loop yields the processor on every 8th busy pass in a row.
+inline constexpr unsigned kBusyPassesBeforeYield = 7;
+
+using client::ReceiveEvidence;
+
+// What a pass asks of the relay service; the receiver's runtime in the
+// program, a scripted fake in tests. Both threads of a cycle call announce.
+class RelayPort {
+ public:
+  virtual ~RelayPort() = default;
+  virtual TargetResult<void> announce() = 0;
+  virtual TargetResult<std::size_t> provision_waiting_agents() = 0;
+  // One receive cycle, then its readiness record.
+  virtual TargetResult<ReceiveEvidence> receive() = 0;
+};
+
+// What a service command needs for its whole life; read-only once loaded.
+class TargetRuntime {
+ public:
+  static TargetResult<TargetRuntime> load(const Arguments& args, const client::ClientOptions& options);
+
+  // The cycle, then readiness.json beside config.json. A failed record or
+  // write fails the cycle, though its recovery points are published.
+  TargetResult<ReceiveEvidence> receive(const client::TargetSecretStore& secrets) const;
+
+  const std::filesystem::path& config_path() const { return config_path_; }
+  const client::TargetClient& client() const { return client_; }
+  const client::TargetConfig& config() const { return config_; }
+
+ private:
+  TargetRuntime(std::filesystem::path config_path, client::TargetClient client, client::TargetConfig config)
+      : config_path_(std::move(config_path)), client_(std::move(client)), config_(std::move(config)) {}
+  std::filesystem::path config_path_;
+  client::TargetClient client_;
+  client::TargetConfig config_;
+};
+
+class RuntimePort final : public RelayPort {
+ public:
+  RuntimePort(const TargetRuntime& runtime, const client::TargetSecretStore& secrets)
+      : runtime_(runtime), secrets_(secrets) {}
+  TargetResult<void> announce() override;
+  TargetResult<std::size_t> provision_waiting_agents() override;
+  TargetResult<ReceiveEvidence> receive() override;
+
+ private:
+  const TargetRuntime& runtime_;
+  const client::TargetSecretStore& secrets_;
+};
+
+// The cycle on this thread while a heartbeat thread announces presence once
+// `first_delay` has passed and every 15 s after; the instant taken before
+// each of its announcements is sent on `presence`. Returns once the
+// heartbeat has ended. A heartbeat thread that cannot be started ends the
+// process with the failure output and status 1.
+TargetResult<ReceiveEvidence> receive_with_presence_heartbeat(RelayPort& port, LoopClock& clock, Console& console,
+                                                              LoopClock::Duration first_delay,
+                                                              Channel<LoopClock::Time>& presence);
+
+// The line printed after every successful cycle.
+std::string summary_line(const ReceiveEvidence& evidence, std::size_t key_offers);
+
+// Passes until a stop is requested (or, for tests, `max_passes` are done).
+void run_loop(RelayPort& port, LoopClock& clock, Console& console, const StopSignal& stop,
+              std::optional<std::size_t> max_passes = std::nullopt);
+
+// One pass with run-once's stricter rules; the exit status.
+int run_once(RelayPort& port, LoopClock& clock, Console& console);
+
+// The two commands as the dispatch calls them.
+int run_once_command(const Arguments& args, Context& context);
+int run_command(const Arguments& args, Context& context);
+
+}  // namespace vyr::receiver

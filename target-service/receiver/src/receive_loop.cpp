@@ -1,0 +1,214 @@
+#include "vyr/receiver/receive_loop.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "vyr/client/constants.hpp"
+#include "vyr/state/readiness.hpp"
+
+namespace vyr::receiver {
+namespace {
+
+namespace fs = std::filesystem;
+using Time = LoopClock::Time;
+using Duration = LoopClock::Duration;
+
+// 15 s less the time since `last`, or nothing left.
+Duration first_heartbeat_delay(LoopClock& clock, std::optional<Time> last) {
+  if (!last) return Duration::zero();
+  const Duration since = clock.now() - *last;
+  return since >= kHeartbeatPeriod ? Duration::zero() : Duration(kHeartbeatPeriod) - since;
+}
+
+bool due(std::optional<Time> last, Time pass, std::chrono::seconds interval) {
+  return !last || pass - *last >= interval;
+}
+
+bool busy(const ReceiveEvidence& e, std::size_t key_offers) {
+  // Deferred points are no work: they wait for a later cycle unchanged.
+  return key_offers != 0 || e.ciphertext_objects_received != 0 || e.rejected_ciphertext_objects != 0 ||
+         e.protected_recovery_points != 0 || e.empty_recovery_points != 0 || e.rejected_recovery_points != 0;
+}
+
+void heartbeat(RelayPort& port, LoopClock& clock, Console& console, Duration first_delay, Channel<bool>& stop,
+               Channel<Time>& presence) {
+  Time deadline = clock.now() + first_delay;
+  while (stop.receive_until(clock, deadline) == Channel<bool>::Got::timeout && !clock.stopping()) {
+    const Time started = clock.now();
+    presence.send(started);
+    if (auto announced = port.announce(); !announced) {
+      console.err("VYR Target receive heartbeat failed: " + announced.error().message());
+    }
+    deadline = clock.now() + kHeartbeatPeriod;
+  }
+}
+
+}  // namespace
+
+// ---- Runtime
+
+TargetResult<TargetRuntime> TargetRuntime::load(const Arguments& args, const client::ClientOptions& options) {
+  auto paths = state_paths(args);
+  if (!paths) return err(std::move(paths).error());
+  auto loaded = client_config(args, options);
+  if (!loaded) return err(std::move(loaded).error());
+  return TargetRuntime(paths->config, std::move(loaded->client), std::move(loaded->config));
+}
+
+TargetResult<ReceiveEvidence> TargetRuntime::receive(const client::TargetSecretStore& secrets) const {
+  auto evidence = client_.receive_once_with_evidence(config_, secrets);
+  if (!evidence) return evidence;
+  auto record = state::TargetReadiness::from_cycle(
+      client::kTargetVersion, evidence->ciphertext_objects_received, evidence->protected_recovery_points,
+      evidence->empty_recovery_points, evidence->deferred_recovery_points, evidence->rejected_ciphertext_objects,
+      evidence->rejected_recovery_points);
+  if (!record) return err(std::move(record).error());
+  if (auto saved = state::readiness::save_atomic(config_path_.parent_path() / "readiness.json", *record); !saved) {
+    return err(std::move(saved).error());
+  }
+  return evidence;
+}
+
+TargetResult<void> RuntimePort::announce() { return runtime_.client().announce(runtime_.config(), secrets_); }
+
+TargetResult<std::size_t> RuntimePort::provision_waiting_agents() {
+  return runtime_.client().provision_waiting_agents(runtime_.config(), secrets_);
+}
+
+TargetResult<ReceiveEvidence> RuntimePort::receive() { return runtime_.receive(secrets_); }
+
+// ---- One cycle under the heartbeat
+
+TargetResult<ReceiveEvidence> receive_with_presence_heartbeat(RelayPort& port, LoopClock& clock, Console& console,
+                                                              Duration first_delay, Channel<Time>& presence) {
+  Channel<bool> stop;
+  bool abnormal = false;
+  std::thread beat;
+  try {
+    beat = std::thread([&] {
+      try {
+        heartbeat(port, clock, console, first_delay, stop, presence);
+      } catch (...) {
+        abnormal = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    // Never a cycle without its heartbeat: the target would look offline.
+    console.err("VYR Target: VYR Target receive heartbeat could not be started");
+    std::exit(1);
+  }
+  auto result = port.receive();
+  stop.send(true);
+  beat.join();
+  if (abnormal) console.err("VYR Target receive heartbeat stopped unexpectedly");
+  return result;
+}
+
+std::string summary_line(const ReceiveEvidence& e, std::size_t key_offers) {
+  using std::to_string;
+  return "VYR Target cycle complete: " + to_string(e.ciphertext_objects_received) +
+         " ciphertext object(s) received, " + to_string(e.rejected_ciphertext_objects) +
+         " invalid ciphertext object(s) rejected, " + to_string(e.protected_recovery_points) +
+         " non-empty recovery point(s) protected (" + to_string(e.files_verified) + " file(s), " +
+         to_string(e.directories_verified) + " directories, " + to_string(e.chunks_verified) + " chunk(s), " +
+         to_string(e.plaintext_bytes_verified) + " byte(s)), " + to_string(e.empty_recovery_points) +
+         " valid empty recovery point(s) labeled unprotected, " + to_string(e.deferred_recovery_points) +
+         " malformed recovery point(s) deferred fail-closed, " + to_string(e.rejected_recovery_points) +
+         " invalid recovery point(s) rejected, " + to_string(key_offers) + " key offer(s).";
+}
+
+// ---- run
+
+void run_loop(RelayPort& port, LoopClock& clock, Console& console, const StopSignal& stop,
+              std::optional<std::size_t> max_passes) {
+  std::optional<Time> last_presence;
+  std::optional<Time> last_provisioning;
+  unsigned busy_passes = 0;
+  for (std::size_t pass_number = 0; !max_passes || pass_number < *max_passes; ++pass_number) {
+    if (stop.requested()) return;
+    const Time pass = clock.now();
+    if (due(last_presence, pass, kPresenceInterval)) {
+      // Recorded before the call: a failed announcement also waits 15 s.
+      last_presence = last_presence ? std::max(*last_presence, pass) : pass;
+      if (auto announced = port.announce(); !announced) {
+        console.err("VYR Target presence cycle failed: " + announced.error().message());
+      }
+    }
+    std::size_t key_offers = 0;
+    if (due(last_provisioning, pass, kProvisioningInterval)) {
+      last_provisioning = pass;
+      auto offers = port.provision_waiting_agents();
+      if (offers) {
+        key_offers = *offers;
+      } else {
+        console.err("VYR Target provisioning cycle failed: " + offers.error().message());
+      }
+    }
+    if (stop.requested()) return;
+
+    Channel<Time> presence;
+    auto result = receive_with_presence_heartbeat(port, clock, console, first_heartbeat_delay(clock, last_presence),
+                                                  presence);
+    for (Time sent : presence.drain()) last_presence = std::max(*last_presence, sent);
+    // A cycle cut short by a stop request writes nothing more.
+    if (stop.requested()) return;
+
+    if (!result) {
+      console.err("VYR Target cycle failed: " + result.error().message());
+      clock.sleep_for(kIdlePause);
+      busy_passes = 0;
+      continue;
+    }
+    console.out(summary_line(*result, key_offers));
+    if (busy(*result, key_offers)) {
+      if (busy_passes >= kBusyPassesBeforeYield) {
+        clock.yield();
+        busy_passes = 0;
+      } else {
+        ++busy_passes;
+      }
+      continue;
+    }
+    clock.sleep_for(kIdlePause);
+    busy_passes = 0;
+  }
+}
+
+int run_once(RelayPort& port, LoopClock& clock, Console& console) {
+  const Time start = clock.now();
+  if (auto announced = port.announce(); !announced) return fail(console, announced.error());
+  auto offers = port.provision_waiting_agents();
+  if (!offers) return fail(console, offers.error());
+  Channel<Time> presence;
+  auto result = receive_with_presence_heartbeat(port, clock, console, first_heartbeat_delay(clock, start), presence);
+  (void)presence.drain();
+  if (!result) return fail(console, result.error());
+  console.out(summary_line(*result, *offers));
+  return 0;
+}
+
+namespace {
+
+int serve(const Arguments& args, Context& ctx, bool once) {
+  auto runtime = TargetRuntime::load(args, ctx.client_options);
+  if (!runtime) return fail(ctx.console, runtime.error());
+  client::TargetSecretStore secrets(ctx.store);
+  RuntimePort port(*runtime, secrets);
+  StopSignal stop;
+  if (!once && !stop.install_signal_handlers()) {
+    return fail(ctx.console, TargetError::storage("the stop signal could not be set up"));
+  }
+  SteadyLoopClock clock(stop);
+  if (once) return run_once(port, clock, ctx.console);
+  run_loop(port, clock, ctx.console, stop);
+  return 0;
+}
+
+}  // namespace
+
+int run_once_command(const Arguments& args, Context& context) { return serve(args, context, true); }
+int run_command(const Arguments& args, Context& context) { return serve(args, context, false); }
+
+}  // namespace vyr::receiver

@@ -1,0 +1,222 @@
+// vyr-target's whole life as an administrator and launchd run it, against
+// the fake relay, with the identity in a real Secret Service (the binary
+// runs in a private D-Bus session): enrol from a pasted invitation, status,
+// an agent invitation, run-once receiving a recovery point sealed by the
+// agent-side writer, then verify and restore from the command line.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "../../client/tests/fake_relay.hpp"
+#include "target_program.hpp"
+#include "vyr/agent_writer/recovery_point.hpp"
+#include "vyr/client/config.hpp"
+#include "vyr/client/constants.hpp"
+#include "vyr/client/identity_store.hpp"
+#include "vyr/common/sha256.hpp"
+#include "vyr/platform/keyring_secret_store.hpp"
+#include "vyr/state/readiness.hpp"
+
+namespace vyr::receiver {
+namespace {
+
+using namespace vyr::receiver::testing;
+using json::Json;
+
+constexpr const char* kAgent = "dev_agent_0123456789abcdef";
+constexpr const char* kRepositoryId = "repo_e2e_000001";
+
+class ReceiverEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay_.binding("tenant-e2e", kRepositoryId);
+    client::TargetSecretStore(keyring_).clear();
+    home_.env = {{"VYR_TARGET_CA_FILE", relay_.ca_file().string()}};
+  }
+  void TearDown() override { client::TargetSecretStore(keyring_).clear(); }
+
+  std::vector<std::string> with_state(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--state", state().string(), "--trust", relay_.pin_file().string()});
+    return args;
+  }
+  fs::path state() const { return home_.dir / "state"; }
+  fs::path repository() const { return home_.dir / "repository"; }
+
+  Ran enroll(const std::string& input) {
+    return home_.run_with_input(with_state({"enroll", "--repository", repository().string(), "--api",
+                                            relay_.api_origin(), "--connect", relay_.connect_origin()}),
+                                input);
+  }
+
+  // A point sealed with the enrolled repository secret, handed to the relay
+  // as the agent uploads it; `flip` damages one chunk on the way.
+  std::string upload_point(const client::TargetConfig& config, int n, bool flip = false) {
+    auto secret = client::TargetSecretStore(keyring_).repository();
+    EXPECT_TRUE(secret.ok());
+    std::array<std::uint8_t, 32> root{};
+    std::copy(secret->bytes().begin(), secret->bytes().end(), root.begin());
+    auto keys = agent_writer::derive_keys(root);
+    agent_writer::PointSpec spec;
+    spec.snapshot_id = "snap-" + std::to_string(n);
+    spec.entries = {{"docs", true, "", 0755, 0},
+                    {"docs/a.txt", false, "alpha " + std::to_string(n), 0644, 0},
+                    {"docs/empty", false, "", 0644, 0},
+                    {"readme", false, std::string(5000, 'r') + std::to_string(n), 0644, 0}};
+    auto point = agent_writer::build_recovery_point(keys, spec);
+    bool flipped = false;
+    Json ids = Json::array();
+    for (auto [id, bytes] : point.objects) {
+      const bool manifest = id == point.manifest_id ||
+                            std::find(point.segment_ids.begin(), point.segment_ids.end(), id) != point.segment_ids.end();
+      const std::string digest = *sha256_hex(bytes);
+      if (flip && !manifest && !flipped) {
+        bytes[bytes.size() / 2] ^= 0x01;
+        flipped = true;
+      }
+      Json record = {{"contentId", id},
+                     {"kind", manifest ? "manifest" : "chunk"},
+                     {"encodedLength", bytes.size()},
+                     {"sha256", flip ? *sha256_hex(bytes) : digest},
+                     {"repositoryId", config.repository_id},
+                     {"senderDeviceId", kAgent},
+                     {"targetDeviceId", config.device_id},
+                     {"receivedAt", "2026-03-01T10:00:00Z"},
+                     {"expiresAt", "2036-03-08T10:00:00Z"}};
+      relay_.order("/relay-object", {{"record", record}, {"bytes", base64url::encode(bytes)}});
+      if (id != point.manifest_id) ids.push_back(id);
+    }
+    char commit[40];
+    std::snprintf(commit, sizeof commit, "cmt_point_%04d_abcdefghijklmnop", n);
+    relay_.order("/relay-commit", {{"value",
+                                    {{"id", commit},
+                                     {"repositoryId", config.repository_id},
+                                     {"agentDeviceId", kAgent},
+                                     {"targetDeviceId", config.device_id},
+                                     {"manifestId", point.manifest_id},
+                                     {"manifestSha256", point.manifest_sha256},
+                                     {"objectIds", ids},
+                                     {"createdAt", "2026-03-01T10:00:00Z"}}}});
+    return commit;
+  }
+
+  client::testing::FakeRelay relay_;
+  platform::KeyringSecretStore keyring_;
+  TargetHome home_;
+};
+
+TEST_F(ReceiverEndToEnd, EnrolReceiveVerifyAndRestore) {
+  // Of two lines only the first is read; the prompt goes to standard error.
+  const std::string invitation = "inv_end_to_end_" + std::string(33, 'q');
+  const Ran enrolled = enroll(invitation + "\nsecond line\n");
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  EXPECT_EQ(enrolled.out, "VYR Target enrolled for repository " + std::string(kRepositoryId) +
+                              ". Private keys are protected by the system keyring.\n");
+  EXPECT_EQ(enrolled.err, "Paste the one-time VYR target invitation, then press Return:\n");
+  auto config = client::config::load(state() / "config.json");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+
+  // A second enrolment is refused before the prompt.
+  const Ran again = enroll(invitation + "\n");
+  EXPECT_EQ(again.err, "VYR Target: This Mac already has an VYR target enrollment\n");
+
+  const Ran status = home_.run(with_state({"status"}));
+  EXPECT_EQ(status.out,
+            "VYR Target is online. 0 enrolled Agent(s); 0 currently online; 0 committed remote recovery point(s).\n")
+      << status.err;
+
+  const Ran invite = home_.run(with_state({"invite-agent"}));
+  ASSERT_EQ(invite.status, 0) << invite.err;
+  EXPECT_TRUE(invite.out.ends_with("\n") && invite.out.find('\n') == invite.out.size() - 1);
+  EXPECT_EQ(invite.err, "This one-time invitation expires in one hour. Give it only to the intended VYR Agent.\n");
+
+  const std::string first = upload_point(*config, 1);
+  const Ran once = home_.run(with_state({"run-once"}));
+  ASSERT_EQ(once.status, 0) << once.err;
+  EXPECT_TRUE(once.out.starts_with("VYR Target cycle complete: ")) << once.out;
+  EXPECT_NE(once.out.find(" 1 non-empty recovery point(s) protected (3 file(s), "), std::string::npos)
+      << once.out;
+  EXPECT_TRUE(once.out.ends_with(" 0 invalid recovery point(s) rejected, 0 key offer(s).\n")) << once.out;
+  EXPECT_TRUE(fs::exists(repository() / "commits" / (first + ".json")));
+  // The relay holds the signed verification receipt; Python checked its
+  // signature with the target's published key.
+  const Json acks = relay_.receive_state()["acks"];
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["commitId"], first);
+  EXPECT_EQ(acks[0]["signatureValid"], true);
+  EXPECT_EQ(acks[0]["payloadValid"], true);
+  auto readiness = state::readiness::load(state() / "readiness.json");
+  ASSERT_TRUE(readiness.ok()) << readiness.error().message();
+  EXPECT_EQ(readiness->status, "ready");
+  EXPECT_EQ(readiness->protected_recovery_points, 1u);
+  const auto now = time::system_clock().now();
+  EXPECT_TRUE(readiness->is_fresh_for(std::string(client::kTargetVersion), now - std::chrono::minutes(1), now, 90));
+
+  const Ran counted = home_.run(with_state({"status"}));
+  EXPECT_EQ(counted.out,
+            "VYR Target is online. 0 enrolled Agent(s); 0 currently online; 1 committed remote recovery point(s).\n");
+
+  const Ran verified = home_.run(with_state({"verify"}));
+  ASSERT_EQ(verified.status, 0) << verified.err;
+  EXPECT_TRUE(verified.out.starts_with("Recovery Ready: 3 file(s), ")) << verified.out;
+  EXPECT_TRUE(verified.out.ends_with(" chunk(s), 5008 byte(s), zero errors.\n")) << verified.out;
+
+  const fs::path restored = home_.dir / "restored";
+  const Ran restore = home_.run(with_state({"restore", "--destination", restored.string()}));
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(restore.out, "Restore complete: 3 file(s), 5008 byte(s).\n");
+  EXPECT_EQ(test_support::read_file(restored / "docs" / "a.txt"), "alpha 1");
+  EXPECT_EQ(test_support::read_file(restored / "readme"), std::string(5000, 'r') + "1");
+  EXPECT_TRUE(fs::is_regular_file(restored / "docs" / "empty"));
+
+  // A point with one flipped object is never published (its content shares
+  // no object with the first, so no authentic copy can stand in).
+  const std::string damaged = upload_point(*config, 2, true);
+  const Ran rejected = home_.run(with_state({"run-once"}));
+  EXPECT_EQ(rejected.status, 0) << rejected.err;
+  EXPECT_NE(rejected.out.find(" 1 invalid ciphertext object(s) rejected"), std::string::npos) << rejected.out;
+  EXPECT_FALSE(fs::exists(repository() / "commits" / (damaged + ".json")));
+
+  // run as launchd starts it: after its first (idle) pass it sleeps, and
+  // SIGTERM ends it at once with status 0.
+  {
+    std::vector<std::string> argv;
+    for (const auto& [k, v] : home_.env) argv.push_back(k + "=" + v);
+    argv.push_back("HOME=" + home_.home().string());
+    argv.push_back("XDG_DATA_HOME=" + home_.data().string());
+    argv.push_back(target_program().string());
+    for (const auto& a : with_state({"run"})) argv.push_back(a);
+    auto child = process::Child::spawn({"/usr/bin/env", argv, {}, {}});
+    ASSERT_TRUE(child.ok());
+    std::string out;
+    std::chrono::steady_clock::time_point signalled{};
+    const auto exit = (*child)->wait([&](process::Stream stream, std::string_view line) {
+      if (stream != process::Stream::out) return;
+      out.append(line);
+      if (line.starts_with("VYR Target cycle complete: ") && signalled == std::chrono::steady_clock::time_point{}) {
+        signalled = std::chrono::steady_clock::now();
+        ::kill((*child)->pid(), SIGTERM);
+      }
+    });
+    EXPECT_TRUE(exit.success()) << out;
+    // At once rather than after the 15-second pause (the margin is for a
+    // loaded machine and the sanitizers' exit-time checks).
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
+    EXPECT_TRUE(out.starts_with("VYR Target cycle complete: ")) << out;
+  }
+
+  // run-once with the announcement refused: failure output, no readiness.
+  fs::remove(state() / "readiness.json");
+  relay_.script("api", "POST", "/v1/presence", Json::array({{{"status", 503}}}));
+  const Ran refused = home_.run(with_state({"run-once"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("VYR Target: VYR service request failed: ")) << refused.err;
+  EXPECT_FALSE(fs::exists(state() / "readiness.json"));
+}
+
+}  // namespace
+}  // namespace vyr::receiver
