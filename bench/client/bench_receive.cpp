@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
   config.api_origin = relay.api_origin();
   config.connect_origin = relay.connect_origin();
   config.repository_path = dir.path() / "target";
+  // Enrolment makes the root; a cycle never does.
+  need(rp::TargetRepository::open(config.repository_path).ok(), "the target repository");
   ::setenv("HOME", (dir.path() / "home").c_str(), 1);
   relay.order("/evidence-path", Json{{"path", (dir.path() / "none").string()}});
 

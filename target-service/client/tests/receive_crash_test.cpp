@@ -28,6 +28,8 @@ class ReceiveCrash : public ReceiveSuite {
   // A fresh repository and the relay listing every point again.
   void start_round(int round) {
     config_.repository_path = repo_.path() / ("round-" + std::to_string(round));
+    // Enrolment makes the root; a cycle never does.
+    ASSERT_TRUE(repository::TargetRepository::open(config_.repository_path).ok());
     relay_->order("/reset-receive", Json::object());
     for (std::size_t p = 0; p < points_.size(); ++p) {
       upload_objects(points_[p]);
