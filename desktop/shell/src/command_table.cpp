@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vyr/common/json.hpp"
+#include "vyr/copies/cloud_replica.hpp"
 #include "vyr/copies/exports.hpp"
 #include "vyr/copies/second_copy.hpp"
 #include "vyr/core/backup.hpp"
@@ -47,7 +48,6 @@ IpcAnswer answer_of(Status outcome) {
   return IpcAnswer::null_result();
 }
 
-IpcAnswer local_not_landed(App&, core::AppState*, Args&) { return IpcAnswer::failure(kLocalNotAvailable); }
 // Until remote targets land, a host may script the answers (the test host's
 // remote queue); otherwise the not-available sentence.
 Body remote_not_landed(std::string name) {
@@ -88,7 +88,12 @@ std::vector<CommandRow> build_table() {
                    {"accessKey", K::text},
                    {"secretAccessKey", K::text},
                    {"sessionToken", K::text_or_null}},
-                  local_not_landed));
+                  [](App&, core::AppState* s, Args& a) {
+                    return answer_of(copies::configure_cloud_replica(
+                        *s, copies::CloudReplicaRequest{std::move(a.text(0)), std::move(a.text(1)), std::move(a.text(2)),
+                                                        std::move(a.text(3)), std::move(a.text(4)), std::move(a.text(5)),
+                                                        std::move(a.text_or_null(6))}));
+                  }));
   // Takes the handle like every remote command: the replica's settings lie
   // beside the receiver's files, which only the handle leads to.
   t.push_back(remote("configure_remote_replica", {{"destination", K::text}},
@@ -102,7 +107,9 @@ std::vector<CommandRow> build_table() {
                     return answer_of(copies::configure_secondary_repository(*s, a.text(0)));
                   }));
   t.push_back(remote("create_remote_agent_invitation", {}, "VYR agent invitation task stopped unexpectedly."));
-  t.push_back(row("disconnect_cloud_replica", Runs::direct, false, true, {}, local_not_landed));
+  t.push_back(row("disconnect_cloud_replica", Runs::direct, false, true, {}, [](App&, core::AppState* s, Args&) {
+    return answer_of(copies::disconnect_cloud_replica(*s));
+  }));
   t.push_back(row("disconnect_secondary_repository", Runs::direct, false, true, {}, [](App&, core::AppState* s, Args&) {
     return answer_of(copies::disconnect_secondary_repository(*s));
   }));
@@ -171,7 +178,8 @@ std::vector<CommandRow> build_table() {
                   }));
   t.push_back(row("start_production_profile", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::start_production_profile(*s)); }));
-  t.push_back(row("sync_cloud_replica", Runs::task, true, true, {}, local_not_landed));
+  t.push_back(row("sync_cloud_replica", Runs::task, true, true, {},
+                  [](App&, core::AppState* s, Args&) { return answer_of(copies::sync_cloud_replica(*s)); }));
   t.push_back(remote("sync_remote_replica", {}, "VYR remote replication stopped unexpectedly."));
   t.push_back(remote("sync_remote_target", {}, "VYR remote receive task stopped unexpectedly."));
   t.push_back(row("sync_secondary_repository", Runs::task, true, true, {}, [](App&, core::AppState* s, Args&) {

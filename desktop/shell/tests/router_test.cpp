@@ -1,12 +1,12 @@
 // The command table and the router: names, arguments, where bodies run, how
 // they answer, and the commands whose bodies have not landed.
-#include <set>
 #include <thread>
 
 #include "shell_support.hpp"
 #include "vyr/test_support/scoped_env.hpp"
 #include "vyr/core/app_state.hpp"
 #include "vyr/core/state_file.hpp"
+#include "vyr/platform/memory_secret_store.hpp"
 #include "vyr/shell/command_table.hpp"
 #include "vyr/shell/ipc_router.hpp"
 
@@ -93,14 +93,17 @@ struct Fixture : ::testing::Test {
   TestApp host;
   test_support::ScopedEnv env;
   platform::FixedKeyringProbe keyring{true};
+  platform::MemorySecretStore secrets{true};
   std::shared_ptr<core::AppState> state;
   std::unique_ptr<shell::IpcRouter> router;
 
   void SetUp() override {
     // The stand-in keeps the passphrase in a file that stands for the keyring.
     env.set("VYR_FAKE_KOPIA_KEYRING", (dir / "keyring.json").string());
+    core::DesktopServices services;
+    services.secret_store = &secrets;
     state = std::make_shared<core::AppState>(core::AppPaths::under(dir / "data", dir / "cache"), core::AppConfig{},
-                                             bin_dir() / "kopia", time::system_clock(), keyring);
+                                             bin_dir() / "kopia", time::system_clock(), keyring, services);
     fs::create_directories(dir / "data" / "kopia");
     host.app().register_state(state);
     router = std::make_unique<shell::IpcRouter>(host.app());
@@ -176,7 +179,7 @@ TEST_F(Router, TakesEachKindAsTheTableSays) {
       {"verify_remote_snapshot", "{\"commitId\":5}", "invalid args `commitId` for command `verify_remote_snapshot`:"},
       {"configure_cloud_replica",
        "{\"endpoint\":\"e\",\"region\":\"r\",\"bucket\":\"b\",\"prefix\":\"\",\"accessKey\":\"a\",\"secretAccessKey\":\"s\"}",
-       shell::kLocalNotAvailable},
+       "Enter a valid S3 access key and secret key."},
       {"configure_cloud_replica",
        "{\"endpoint\":\"e\",\"region\":\"r\",\"bucket\":\"b\",\"accessKey\":\"a\",\"secretAccessKey\":\"s\"}",
        "invalid args `prefix` for command `configure_cloud_replica`: command configure_cloud_replica missing "
@@ -192,7 +195,7 @@ TEST_F(Router, TakesEachKindAsTheTableSays) {
        "invalid args `snapshotId` for command `restore_snapshot_entry`: command restore_snapshot_entry missing "
        "required key snapshotId"},
       // Extra keys are ignored.
-      {"sync_cloud_replica", "{\"unexpected\":[1,2]}", shell::kLocalNotAvailable},
+      {"sync_cloud_replica", "{\"unexpected\":[1,2]}", "Connect an S3-compatible cloud replica first."},
   };
   for (const Case& c : cases) {
     const auto answer = call(c.command, c.body);
@@ -400,14 +403,42 @@ TEST_F(Router, ExportsAnswerTheWrittenPath) {
   EXPECT_EQ(refused.payload, "The selected recovery-kit destination is no longer available.");
 }
 
-TEST_F(Router, CommandsWithoutBodiesCheckArgumentsThenSayNotAvailable) {
-  const std::set<std::string> local = {
-      "configure_cloud_replica",
-      "disconnect_cloud_replica",
-      "sync_cloud_replica"};
+// The cloud replica through the dispatch: the stored settings, the record,
+// null, and the sentence once it is gone.
+TEST_F(Router, CloudReplicaConfiguresSynchronisesAndDisconnects) {
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "s3" / "s3.example.test" / "bucket");
+  env.set("VYR_FAKE_KOPIA_S3_ROOT", (dir / "s3").string());
+  ASSERT_TRUE(call("configure_repository",
+                   "{\"destination\":\"" + (dir / "drive").string() + "\",\"password\":\"correct horse battery\"}")
+                  .ok);
+  const auto configured =
+      call("configure_cloud_replica",
+           "{\"endpoint\":\"https://s3.example.test\",\"region\":\" eu-1 \",\"bucket\":\"bucket\",\"prefix\":\"/vyr/\","
+           "\"accessKey\":\"AKIA\",\"secretAccessKey\":\"secret-key\",\"sessionToken\":null}");
+  ASSERT_TRUE(configured.ok) << configured.payload;
+  const auto settings = json::Json::parse(configured.payload);
+  EXPECT_EQ(settings.at("endpoint"), "s3.example.test");
+  EXPECT_EQ(settings.at("region"), "eu-1");
+  EXPECT_EQ(settings.at("prefix"), "vyr/");
+  EXPECT_EQ(settings.at("lastReplication").at("status"), "completed");
+  const auto synced = call("sync_cloud_replica", "{}");
+  ASSERT_TRUE(synced.ok) << synced.payload;
+  EXPECT_EQ(json::Json::parse(synced.payload).at("message"), "Cloud repository synchronized");
+  const auto gone = call("disconnect_cloud_replica", "{}");
+  EXPECT_TRUE(gone.ok);
+  EXPECT_EQ(gone.payload, "null");
+  EXPECT_EQ(secrets.size(), 0u);
+  const auto again = call("sync_cloud_replica", "{}");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.payload, "Connect an S3-compatible cloud replica first.");
+}
+
+// Every local command has its body now; the remote ones still check their
+// arguments and then say that they are not available.
+TEST_F(Router, RemoteCommandsCheckArgumentsThenSayNotAvailable) {
   for (const auto& row : shell::command_table()) {
-    const bool is_remote = row.runs == Runs::remote;
-    if (!is_remote && local.count(row.name) == 0) continue;
+    if (row.runs != Runs::remote) continue;
     json::Json body = json::Json::object();
     for (const auto& a : row.args) {
       switch (a.kind) {
@@ -420,7 +451,7 @@ TEST_F(Router, CommandsWithoutBodiesCheckArgumentsThenSayNotAvailable) {
     }
     const auto answer = call(row.name, json::to_compact(body));
     EXPECT_FALSE(answer.ok) << row.name;
-    EXPECT_EQ(answer.payload, is_remote ? shell::kRemoteNotAvailable : shell::kLocalNotAvailable) << row.name;
+    EXPECT_EQ(answer.payload, shell::kRemoteNotAvailable) << row.name;
     if (!row.args.empty() && row.args.front().kind != ArgKind::text_or_null) {
       EXPECT_EQ(call(row.name, "{}").payload.substr(0, 13), "invalid args ") << row.name;
     }

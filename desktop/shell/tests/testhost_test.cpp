@@ -195,9 +195,9 @@ TEST(TestHost, EveryRequestNeedsTheToken) {
   }
   EXPECT_EQ(read_file(state), before);  // no body ran
 
-  const auto unlanded = host.ipc("sync_cloud_replica", "{}");
-  EXPECT_EQ(unlanded.status, 400);
-  EXPECT_EQ(unlanded.body, "\"This feature is not available in this build of Vyr yet.\"");
+  const auto refused = host.ipc("sync_secondary_repository", "{}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "\"Add a second-copy destination first.\"");
   const auto added = host.ipc("add_source", add);
   EXPECT_EQ(added.status, 200);
   EXPECT_EQ(added.body, json::to_compact(json::Json::array({fs::canonical(home / "folder").string()})));
@@ -222,11 +222,13 @@ TEST(TestHost, SecretsShowNowhereButWhereTheyBelong) {
                        "{\"destination\":" + quoted(home / "drive") + ",\"password\":\"" + passphrase + "\"}")
                   .status,
               200);
-    EXPECT_EQ(host.ipc("configure_cloud_replica",
-                       "{\"endpoint\":\"https://s3.example\",\"region\":\"r\",\"bucket\":\"b\",\"prefix\":\"\","
-                       "\"accessKey\":\"AKIA\",\"secretAccessKey\":\"" + secret + "\"}")
-                  .body,
-              "\"This feature is not available in this build of Vyr yet.\"");
+    // The dry run fails: the stand-in reaches no S3 storage here.
+    const auto cloud = host.ipc("configure_cloud_replica",
+                                "{\"endpoint\":\"https://s3.example\",\"region\":\"r\",\"bucket\":\"bucket\","
+                                "\"prefix\":\"p\",\"accessKey\":\"AKIA\",\"secretAccessKey\":\"" + secret + "\"}");
+    EXPECT_EQ(cloud.status, 400);
+    EXPECT_EQ(cloud.body.rfind("\"Backup engine: ", 0), 0u) << cloud.body;
+    EXPECT_EQ(cloud.body.find(secret), std::string::npos);
     for (const std::string& body : std::vector<std::string>{"{\"destination\":\"/x\",\"password\":\"" + passphrase,
                                    "{\"destination\":\"/x\",\"password\":[\"" + passphrase + "\"]}",
                                    "{\"destination\":\"" + passphrase + "\"}"}) {
