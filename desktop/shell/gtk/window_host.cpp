@@ -5,6 +5,7 @@
 // router, bodies and quit path are part 1's, shared with the test host.
 #include "vyr/shell/window_host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -336,7 +337,15 @@ int run_window_host(int argc, char** argv, const WindowHostOptions& options) {
 
   const SetupEnvironment env = options.make_environment(config, app->adapters());
   if (auto s = setup_app(*app, env); !s) fail_start(kSetupFailedPrefix + s.error());
-  watch_quit_signals(*app);
+  // WebKit's threads do not keep the blocked mask, so a quit signal could
+  // land anywhere and end the process without the quit path: the main loop
+  // takes SIGTERM and SIGINT itself and hands them to the quit path.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      host.app->tasks().submit([] { host.app->quit(0); });
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
   if (options.after_setup) options.after_setup(WindowHandles{host.window, host.view});
   gtk_main();
   return 0;
