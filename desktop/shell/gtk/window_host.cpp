@@ -10,6 +10,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "vyr/shell/assets.hpp"
 #include "vyr/shell/ipc_request.hpp"
 #include "vyr/shell/ipc_router.hpp"
+#include "vyr/shell/product.hpp"
 #include "vyr/shell/setup.hpp"
 
 namespace vyr::shell {
@@ -337,18 +341,35 @@ int run_window_host(int argc, char** argv, const WindowHostOptions& options) {
 
   const SetupEnvironment env = options.make_environment(config, app->adapters());
   if (auto s = setup_app(*app, env); !s) fail_start(kSetupFailedPrefix + s.error());
-  // WebKit's threads do not keep the blocked mask, so a quit signal could
-  // land anywhere and end the process without the quit path: the main loop
-  // takes SIGTERM and SIGINT itself and hands them to the quit path.
+  // WebKit starts threads of its own that do not keep the blocked mask, so a
+  // sigwait watcher may never see a quit signal and the process would die of
+  // it without the quit path: the main loop takes SIGTERM and SIGINT itself.
+  // The main thread unblocks them only now, so one sent during start-up waits
+  // for the loop instead of ending the process half set up.
   for (int sig : {SIGTERM, SIGINT}) {
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      host.app->tasks().submit([] { host.app->quit(0); });
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          host.app->tasks().submit([] { host.app->quit(0); });
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   }
+  sigset_t quit_set;
+  sigemptyset(&quit_set);
+  sigaddset(&quit_set, SIGTERM);
+  sigaddset(&quit_set, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &quit_set, nullptr);
   if (options.after_setup) options.after_setup(WindowHandles{host.window, host.view});
   gtk_main();
   return 0;
+}
+
+int run(int argc, char** argv) {
+  WindowHostOptions options;
+  options.make_adapters = [argc, argv](const GeneratedConfig& config) { return product_adapters(config, argc, argv); };
+  options.make_environment = product_environment;
+  return run_window_host(argc, argv, options);
 }
 
 }  // namespace vyr::shell

@@ -1,7 +1,7 @@
 #pragma once
 // The product's window host (GTK 3 + WebKitGTK 4.1). It builds the window
-// "main" and the web view, then runs part of start-up every host shares:
-// the set-up hook, the router, the quit path and the signal watcher.
+// "main" and the web view, then runs the start-up every host shares: the
+// set-up hook, the router and the quit path.
 #include <functional>
 
 #include "vyr/shell/app.hpp"
@@ -26,8 +26,13 @@ struct WindowHostOptions {
   std::function<void(WindowHandles)> after_setup;
 };
 
-// Does not return while the application runs; ends the process with 101
-// when there is no display or set-up fails.
+// Does not return while the application runs: it ends on "Quit Vyr" or
+// SIGTERM/SIGINT (status 0) or a restart; no display or a failed set-up ends
+// the process with 101.
 int run_window_host(int argc, char** argv, const WindowHostOptions& options);
+
+// The desktop's entry function, which `main` calls and nothing else: the
+// window host with the product's adapters.
+int run(int argc, char** argv);
 
 }  // namespace vyr::shell

@@ -1,4 +1,4 @@
-#include "vyr/shell/run.hpp"
+#include "vyr/shell/product.hpp"
 
 #include "vyr/platform/keyring_secret_store.hpp"
 #include "vyr/platform/launch_at_login.hpp"
@@ -13,16 +13,11 @@
 namespace vyr::shell {
 namespace {
 
-// The headless desktop: no dialog and nothing to show.
-class NoDisplay final : public FolderDialog, public Updater, public Window, public Tray {
+// A build without the update channel.
+class NoUpdater final : public Updater {
  public:
-  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
   Result<json::Json, std::string> check(std::uint64_t) override { return err(kLocalNotAvailable); }
   Status download_and_install(std::uint64_t) override { return err(kLocalNotAvailable); }
-  bool show() override { return false; }
-  bool focus() override { return false; }
-  bool hide() override { return false; }
-  Status build(const TrayItem&) override { return ok_status(); }
 };
 
 }  // namespace
@@ -39,7 +34,7 @@ Adapters product_adapters(const GeneratedConfig& config, int argc, char** argv) 
     // notarised: the page's update check runs on all three.
     release_flags().set({true, true, true});
   } else {
-    adapters.updater = std::make_shared<NoDisplay>();
+    adapters.updater = std::make_shared<NoUpdater>();
   }
   adapters.restarter = exec_restarter(argc, argv);
   adapters.process_exit = immediate_exit();
@@ -62,25 +57,6 @@ SetupEnvironment product_environment(const GeneratedConfig& config, const Adapte
   env.services.launch_at_login = &autostart;
   env.services.secret_store = &secret_store;
   return env;
-}
-
-int run(int argc, char** argv) {
-  block_quit_signals();
-  const GeneratedConfig config = build_config_on_big_stack();
-
-  auto display = std::make_shared<NoDisplay>();
-  QueueMainThread main_thread;
-  Adapters adapters = product_adapters(config, argc, argv);
-  adapters.dialog = display;
-  adapters.window = display;
-  adapters.tray = display;
-  App app(config, std::move(adapters), main_thread);
-
-  const SetupEnvironment env = product_environment(config, app.adapters());
-  if (auto s = setup_app(app, env); !s) fail_start(kSetupFailedPrefix + s.error());
-  watch_quit_signals(app);
-  main_thread.run();
-  return 0;
 }
 
 }  // namespace vyr::shell

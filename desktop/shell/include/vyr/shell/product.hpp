@@ -1,5 +1,6 @@
 #pragma once
-// The desktop's entry functions.
+// What the product's host puts into the shared start-up (the window host
+// adds the window, the menu-bar item and the folder dialog).
 #include "vyr/shell/app.hpp"
 #include "vyr/shell/setup.hpp"
 
@@ -12,10 +13,5 @@ Adapters product_adapters(const GeneratedConfig& config, int argc, char** argv);
 // The product's folders, engine, notifications, launch at login and secret
 // store; the notifier and the others live as long as the process.
 SetupEnvironment product_environment(const GeneratedConfig& config, const Adapters& adapters);
-
-// Headless: builds the configuration, sets up, and serves the main thread until "Quit
-// Vyr", SIGTERM/SIGINT (status 0) or a restart; a start-up failure ends the
-// process with 101. Does not return while the application runs.
-int run(int argc, char** argv);
 
 }  // namespace vyr::shell
