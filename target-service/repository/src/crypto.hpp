@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <span>
 
+struct evp_cipher_ctx_st;
+struct evp_mac_st;
+struct evp_mac_ctx_st;
+
 namespace vyr::repository::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -21,7 +25,49 @@ bool hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t
 bool hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> first,
                  std::span<const std::uint8_t> second, Digest& out);
 
+// HMAC-SHA256 fed in pieces. One context serves message after message, so
+// that a reader of many objects looks the algorithm up and allocates once.
+class HmacSha256 {
+ public:
+  HmacSha256();
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // Starts a message under `key`; then update for each piece, then finish.
+  bool begin(std::span<const std::uint8_t> key);
+  bool update(std::span<const std::uint8_t> piece);
+  bool finish(Digest& out);
+
+ private:
+  evp_mac_st* mac_ = nullptr;
+  evp_mac_ctx_st* ctx_ = nullptr;
+};
+
 enum class OpenStatus { Ok, TagMismatch, Failure };
+
+// AES-256-GCM decryption fed in pieces, each of which may be decrypted in
+// place. One context serves object after object, like HmacSha256.
+class Aes256GcmDecryption {
+ public:
+  Aes256GcmDecryption();
+  ~Aes256GcmDecryption();
+  Aes256GcmDecryption(const Aes256GcmDecryption&) = delete;
+  Aes256GcmDecryption& operator=(const Aes256GcmDecryption&) = delete;
+
+  // Starts a message under `key` and `nonce` with `aad` as additional data.
+  bool begin(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+             std::span<const std::uint8_t> aad);
+  // Decrypts `in` into `out`, which holds in.size() bytes and either does
+  // not overlap `in` or starts at the same byte.
+  bool update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // Checks the 16-byte tag against everything decrypted since begin. What
+  // was decrypted is authentic only when this answers Ok.
+  OpenStatus finish(std::span<const std::uint8_t, 16> tag);
+
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+};
 
 // AES-256-GCM decryption of `ciphertext` (its last 16 bytes are the tag) with
 // `aad` as additional data into `plaintext`, which must hold

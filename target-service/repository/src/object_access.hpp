@@ -29,24 +29,20 @@ Result<vyr::files::FileLock, RemoteRepositoryError> hold_store_lock(const std::f
 // any object file can be, Io otherwise.
 RemoteRepositoryError object_read_error(int system_error, std::string_view content_id);
 
-// Reads the object file named by `content_id` into `buffer` (reused from call
-// to call, so that reading a whole recovery point does not allocate per
-// object); errors as object_read_error.
-Result<std::string_view, RemoteRepositoryError> read_object_into(
-    const TargetRepository& repository, std::string_view content_id, std::vector<char>& buffer);
-
 // Reads only the header of the object file named by `content_id` and holds
 // it to the decoding rules against the file's size; it must name
 // `content_id` (else InvalidIdentifier). The ciphertext is not read.
 Result<ObjectHeader, RemoteRepositoryError> read_object_header(const TargetRepository& repository,
                                                                std::string_view content_id);
 
-// Decodes and opens a chunk object file without copying it. The file must
-// carry `expected` in its header, the identifier it was read by (else
-// InvalidIdentifier): an authentic object copied over another one is
-// refused before it is opened. Object on any other failure. The content lies
-// in `scratch` and stays valid until its next use.
-Result<std::span<const std::uint8_t>, RemoteRepositoryError> open_chunk_file(
-    const RepositoryKeys& keys, std::string_view file, const ContentId& expected, ChunkScratch& scratch);
+// Reads the chunk object file named by `id` into the scratch and opens it
+// there: read errors as object_read_error; the file must carry `id` in its
+// header, the identifier it was read by (else InvalidIdentifier), so an
+// authentic object copied over another one is refused before it is opened;
+// Object on any other failure. The content stays valid until the scratch's
+// next use.
+Result<std::span<const std::uint8_t>, RemoteRepositoryError> read_chunk(const TargetRepository& repository,
+                                                                        const RepositoryKeys& keys,
+                                                                        const ContentId& id, ChunkScratch& scratch);
 
 }  // namespace vyr::repository::detail

@@ -24,15 +24,6 @@ RemoteRepositoryError object_read_error(int system_error, std::string_view conte
   return RemoteRepositoryError::io_errno(system_error);
 }
 
-Result<std::string_view, RemoteRepositoryError> read_object_into(
-    const TargetRepository& repository, std::string_view content_id, std::vector<char>& buffer) {
-  auto path = repository.object_path(content_id);
-  if (!path) return err(std::move(path).error());
-  auto length = read_file_into(*path, kMaxObjectFileBytes, buffer);
-  if (!length) return err(object_read_error(length.error(), content_id));
-  return std::string_view(buffer.data(), *length);
-}
-
 Result<ObjectHeader, RemoteRepositoryError> read_object_header(const TargetRepository& repository,
                                                                std::string_view content_id) {
   auto path = repository.object_path(content_id);
@@ -46,13 +37,20 @@ Result<ObjectHeader, RemoteRepositoryError> read_object_header(const TargetRepos
   return *header;
 }
 
-Result<std::span<const std::uint8_t>, RemoteRepositoryError> open_chunk_file(
-    const RepositoryKeys& keys, std::string_view file, const ContentId& expected, ChunkScratch& scratch) {
-  auto object = ObjectView::decode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+Result<std::span<const std::uint8_t>, RemoteRepositoryError> read_chunk(const TargetRepository& repository,
+                                                                        const RepositoryKeys& keys,
+                                                                        const ContentId& id, ChunkScratch& scratch) {
+  const std::string content_id = id.to_text();
+  auto path = repository.object_path(content_id);
+  if (!path) return err(std::move(path).error());
+  std::vector<std::uint8_t>& file = scratch.file();
+  auto length = read_file_into(*path, kMaxObjectFileBytes, file);
+  if (!length) return err(object_read_error(length.error(), content_id));
+  auto object = ObjectView::decode(std::span<const std::uint8_t>(file.data(), *length));
   if (!object) return err(RemoteRepositoryError::object(object.error()));
-  if (object->content_id != expected) return err(RemoteRepositoryError::invalid_identifier());
-  auto content = open_chunk_into(keys, *object, scratch);
+  if (object->content_id != id) return err(RemoteRepositoryError::invalid_identifier());
+  const std::span<std::uint8_t> ciphertext(file.data() + constants::kObjectHeaderSize, object->ciphertext.size());
+  auto content = open_chunk_in_place(keys, *object, ciphertext, scratch);
   if (!content) return err(RemoteRepositoryError::object(content.error()));
   return *content;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/repository/content_id.hpp"
 #include "vyr/repository/keys.hpp"
@@ -45,11 +46,14 @@ struct ObjectView : ObjectHeader {
   static Result<ObjectView, RemoteObjectError> decode(std::span<const std::uint8_t> file);
 };
 
-// Memory kept from one chunk to the next while a recovery point is read, so
-// that opening a chunk allocates nothing and faults in no fresh pages: the
-// buffers only grow (the new part is zeroed once) and the decompression
-// context keeps its tables. The decrypted payload is wiped after every
-// object; the last content is wiped when the scratch is dropped.
+// Memory and contexts kept from one chunk to the next while a recovery
+// point is read, so that opening a chunk allocates nothing, looks no
+// algorithm up and faults in no fresh pages: the buffers only grow, and the
+// decompression, decryption and identifier contexts serve object after
+// object. An object file is read into `file()` and decrypted where it lies,
+// so both buffers hold content: each is wiped when it grows, when an object
+// fails and when the scratch is dropped, and otherwise overwritten by the
+// next object.
 class ChunkScratch {
  public:
   ChunkScratch() = default;
@@ -57,21 +61,29 @@ class ChunkScratch {
   ChunkScratch& operator=(const ChunkScratch&) = delete;
   ~ChunkScratch();
 
- private:
-  friend Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_into(const RepositoryKeys& keys,
-                                                                                 const ObjectView& object,
-                                                                                 ChunkScratch& scratch);
+  // The buffer an object file is read into, grown only by a wiping reader.
+  std::vector<std::uint8_t>& file() { return file_; }
 
-  std::vector<std::uint8_t> payload_;
-  std::vector<std::uint8_t> content_;
-  ZSTD_DCtx_s* dctx_ = nullptr;  // made on the first compressed chunk
+ private:
+  friend Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(
+      const RepositoryKeys& keys, const ObjectHeader& object, std::span<std::uint8_t> ciphertext,
+      ChunkScratch& scratch);
+
+  std::vector<std::uint8_t> file_;
+  std::vector<std::uint8_t> content_;  // the content of a compressed object
+  ZSTD_DCtx_s* dctx_ = nullptr;        // made on the first compressed chunk
+  crypto::Aes256GcmDecryption gcm_;
+  crypto::HmacSha256 mac_;
 };
 
-// open_chunk on a borrowed object: the same checks in the same order and the
-// same errors. The content lies in the scratch and stays valid until its next
-// use.
-Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_into(const RepositoryKeys& keys,
-                                                                        const ObjectView& object,
-                                                                        ChunkScratch& scratch);
+// open_chunk on a decoded object whose ciphertext (tag included) lies in
+// writable memory: the same checks in the same order and the same errors.
+// The ciphertext is decrypted in place, so it is lost; the content lies in
+// the ciphertext's memory or in the scratch and stays valid until the next
+// use of either.
+Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(const RepositoryKeys& keys,
+                                                                            const ObjectHeader& object,
+                                                                            std::span<std::uint8_t> ciphertext,
+                                                                            ChunkScratch& scratch);
 
 }  // namespace vyr::repository::detail

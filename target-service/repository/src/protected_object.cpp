@@ -56,26 +56,67 @@ std::span<std::uint8_t> room(std::vector<std::uint8_t>& buffer, std::size_t size
   return {buffer.data(), size};
 }
 
-// The body of open_object and open_chunk_into. The decrypted payload of a
-// compressed (or misstated) object goes into `payload_buffer` and is wiped
-// before this returns. `content_of(n)` gives the n bytes that receive the
-// content; it is asked only for an authentic compressed payload or for an
-// uncompressed object, whose length the ciphertext's own size bounds. A
-// content that fails is wiped. `dctx` may be null: a context is then made for
-// this object alone.
+// Decompresses an authentic compressed payload of `object` into the n bytes
+// that `content_of(n)` gives (n the stated length). The frame may announce
+// its size: one over the stated length is refused before anything is
+// decoded; frames without the size, or several frames, are bounded by the
+// output instead. A content that fails is wiped. `dctx` may be null: a
+// context is then made for this payload alone.
+template <class ContentOf>
+Result<std::span<std::uint8_t>, RemoteObjectError> decompress_payload(const detail::ObjectHeader& object,
+                                                                      std::span<const std::uint8_t> payload,
+                                                                      ZSTD_DCtx* dctx, ContentOf&& content_of) {
+  const unsigned long long announced = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (announced == ZSTD_CONTENTSIZE_ERROR ||
+      (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > object.plaintext_length)) {
+    return err(RemoteObjectError::compression());
+  }
+  const std::span<std::uint8_t> content = content_of(static_cast<std::size_t>(object.plaintext_length));
+  std::uint8_t empty_target = 0;
+  std::uint8_t* target = content.empty() ? &empty_target : content.data();
+  // The output is limited to the stated length, whatever room lies beyond.
+  const std::size_t produced =
+      dctx != nullptr ? ZSTD_decompressDCtx(dctx, target, content.size(), payload.data(), payload.size())
+                      : ZSTD_decompress(target, content.size(), payload.data(), payload.size());
+  if (ZSTD_isError(produced)) {
+    vyr::wipe(content);
+    return err(RemoteObjectError::compression());
+  }
+  if (produced != object.plaintext_length) {
+    vyr::wipe(content);
+    return err(RemoteObjectError::invalid_envelope());
+  }
+  return content;
+}
+
+// The limits every object is held to before it is decrypted, decoded or
+// built in memory alike.
+Result<void, RemoteObjectError> check_sizes(const detail::ObjectHeader& object, std::size_t ciphertext_size) {
+  if (object.plaintext_length > c::kMaxPlaintextLength || ciphertext_size > c::kMaxCiphertextLength) {
+    return err(RemoteObjectError::too_large());
+  }
+  if (ciphertext_size < c::kTagSize) return err(RemoteObjectError::invalid_envelope());
+  return {};
+}
+
+std::array<std::uint8_t, 72> aad_of(const detail::ObjectHeader& object, std::size_t ciphertext_size) {
+  return build_header(object.kind, object.compressed, object.plaintext_length, object.content_id, object.nonce,
+                      ciphertext_size);
+}
+
+// The body of open_object. The decrypted payload of a compressed (or
+// misstated) object goes into `payload_buffer` and is wiped before this
+// returns. `content_of(n)` gives the n bytes that receive the content; it
+// is asked only for an authentic compressed payload or for an uncompressed
+// object, whose length the ciphertext's own size bounds. A content that
+// fails is wiped.
 template <class ContentOf>
 Result<std::span<std::uint8_t>, RemoteObjectError> open_into(const RepositoryKeys& keys,
                                                              const detail::ObjectView& object,
                                                              std::vector<std::uint8_t>& payload_buffer,
-                                                             ZSTD_DCtx* dctx, ContentOf&& content_of) {
-  // Objects built in memory are held to the same limits as decoded ones.
-  if (object.plaintext_length > c::kMaxPlaintextLength || object.ciphertext.size() > c::kMaxCiphertextLength) {
-    return err(RemoteObjectError::too_large());
-  }
-  if (object.ciphertext.size() < c::kTagSize) return err(RemoteObjectError::invalid_envelope());
-
-  const std::array<std::uint8_t, 72> aad = build_header(object.kind, object.compressed, object.plaintext_length,
-                                                        object.content_id, object.nonce, object.ciphertext.size());
+                                                             ContentOf&& content_of) {
+  if (auto sizes = check_sizes(object, object.ciphertext.size()); !sizes) return err(sizes.error());
+  const std::array<std::uint8_t, 72> aad = aad_of(object, object.ciphertext.size());
   const Key& key = object.kind == c::kKindChunk ? keys.chunk_key() : keys.manifest_key();
   const std::size_t payload_length = object.ciphertext.size() - c::kTagSize;
 
@@ -99,32 +140,8 @@ Result<std::span<std::uint8_t>, RemoteObjectError> open_into(const RepositoryKey
     vyr::wipe(payload);
     return err(RemoteObjectError::invalid_envelope());
   }
-
-  // The frame may announce its size: refuse one over the limit before
-  // anything is decoded. Frames without the size, or several frames, are
-  // bounded by the output buffer instead.
-  const unsigned long long announced = ZSTD_getFrameContentSize(payload.data(), payload.size());
-  if (announced == ZSTD_CONTENTSIZE_ERROR ||
-      (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > object.plaintext_length)) {
-    vyr::wipe(payload);
-    return err(RemoteObjectError::compression());
-  }
-  const std::span<std::uint8_t> content = content_of(static_cast<std::size_t>(object.plaintext_length));
-  std::uint8_t empty_target = 0;
-  std::uint8_t* target = content.empty() ? &empty_target : content.data();
-  // The output is limited to the stated length, whatever room lies beyond.
-  const std::size_t produced =
-      dctx != nullptr ? ZSTD_decompressDCtx(dctx, target, content.size(), payload.data(), payload.size())
-                      : ZSTD_decompress(target, content.size(), payload.data(), payload.size());
+  auto content = decompress_payload(object, payload, nullptr, content_of);
   vyr::wipe(payload);
-  if (ZSTD_isError(produced)) {
-    vyr::wipe(content);
-    return err(RemoteObjectError::compression());
-  }
-  if (produced != object.plaintext_length) {
-    vyr::wipe(content);
-    return err(RemoteObjectError::invalid_envelope());
-  }
   return content;
 }
 
@@ -211,7 +228,7 @@ Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const Repositor
                                                                  const ProtectedObject& object) {
   std::vector<std::uint8_t> payload;
   std::vector<std::uint8_t> content;
-  auto opened = open_into(keys, view_of(object), payload, nullptr, [&content](std::size_t n) {
+  auto opened = open_into(keys, view_of(object), payload, [&content](std::size_t n) {
     content.resize(n);
     return std::span<std::uint8_t>(content);
   });
@@ -220,23 +237,69 @@ Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const Repositor
 }
 
 ChunkScratch::~ChunkScratch() {
-  vyr::wipe(payload_);
+  vyr::wipe(file_);
   vyr::wipe(content_);
   ZSTD_freeDCtx(dctx_);
 }
 
-Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_into(const RepositoryKeys& keys,
-                                                                        const ObjectView& object,
-                                                                        ChunkScratch& scratch) {
+Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(const RepositoryKeys& keys,
+                                                                            const ObjectHeader& object,
+                                                                            std::span<std::uint8_t> ciphertext,
+                                                                            ChunkScratch& scratch) {
   if (!chunk_limits_hold(object.kind, object.plaintext_length)) return err(RemoteObjectError::invalid_envelope());
+  if (auto sizes = check_sizes(object, ciphertext.size()); !sizes) return err(sizes.error());
+  const std::array<std::uint8_t, 72> aad = aad_of(object, ciphertext.size());
+  const std::size_t payload_length = ciphertext.size() - c::kTagSize;
+  const std::span<std::uint8_t> payload = ciphertext.first(payload_length);
+  const std::span<const std::uint8_t, c::kTagSize> tag(ciphertext.data() + payload_length, c::kTagSize);
+  const std::string_view label = content_label_bytes(ContentLabel::Chunk);
+  const std::span<const std::uint8_t> label_bytes(reinterpret_cast<const std::uint8_t*>(label.data()),
+                                                  label.size());
+  crypto::Aes256GcmDecryption& gcm = scratch.gcm_;
+  crypto::HmacSha256& mac = scratch.mac_;
+  auto refuse = [](std::span<std::uint8_t> decrypted, RemoteObjectError e) {
+    vyr::wipe(decrypted);
+    return err(e);
+  };
+  if (!gcm.begin(keys.chunk_key(), object.nonce, aad)) return err(RemoteObjectError::authentication());
+
+  if (!object.compressed && payload_length == object.plaintext_length) {
+    // The payload is the content. Each slice is hashed for the identifier
+    // right after it is decrypted, while it is still in the cache; the tag is
+    // still checked before the identifier, and nothing is answered until
+    // both hold.
+    bool hashing = mac.begin(keys.identifier_key()) && mac.update(label_bytes);
+    // A multiple of the cipher's 96-byte stride and of SHA-256's 64-byte
+    // block, well inside the cache.
+    constexpr std::size_t kSlice = 96 * 1024;
+    for (std::size_t at = 0; at < payload_length; at += kSlice) {
+      const std::span<std::uint8_t> slice = payload.subspan(at, std::min(kSlice, payload_length - at));
+      if (!gcm.update(slice, slice.data())) return refuse(payload, RemoteObjectError::authentication());
+      hashing = hashing && mac.update(slice);
+    }
+    if (gcm.finish(tag) != crypto::OpenStatus::Ok) return refuse(payload, RemoteObjectError::authentication());
+    crypto::Digest id{};
+    if (!hashing || !mac.finish(id) || !crypto::equal_constant_time(id, object.content_id.bytes)) {
+      return refuse(payload, RemoteObjectError::authentication());
+    }
+    return payload;
+  }
+
+  if (!gcm.update(payload, payload.data()) || gcm.finish(tag) != crypto::OpenStatus::Ok) {
+    return refuse(payload, RemoteObjectError::authentication());
+  }
+  // Authentic, but its length is not the one the header states.
+  if (!object.compressed) return refuse(payload, RemoteObjectError::invalid_envelope());
   // Without a context (no memory for one) the object gets one of its own.
-  if (object.compressed && scratch.dctx_ == nullptr) scratch.dctx_ = ZSTD_createDCtx();
-  auto content = open_into(keys, object, scratch.payload_, scratch.dctx_,
-                           [&scratch](std::size_t n) { return room(scratch.content_, n); });
-  if (!content) return err(content.error());
-  if (auto checked = verify_content_id(keys, ContentLabel::Chunk, *content, object.content_id); !checked) {
+  if (scratch.dctx_ == nullptr) scratch.dctx_ = ZSTD_createDCtx();
+  auto content = decompress_payload(object, payload, scratch.dctx_,
+                                    [&scratch](std::size_t n) { return room(scratch.content_, n); });
+  if (!content) return refuse(payload, content.error());
+  crypto::Digest id{};
+  if (!mac.begin(keys.identifier_key()) || !mac.update(label_bytes) || !mac.update(*content) || !mac.finish(id) ||
+      !crypto::equal_constant_time(id, object.content_id.bytes)) {
     vyr::wipe(*content);
-    return err(checked.error());
+    return refuse(payload, RemoteObjectError::authentication());
   }
   return *content;
 }

@@ -185,19 +185,12 @@ struct FileJob {
   bool done = false;
 };
 
-// Memory of one writer for one object file and one chunk's content, reused
-// from chunk to chunk and from file to file.
-struct WriterMemory {
-  std::vector<char> file;
-  detail::ChunkScratch scratch;
-};
-
 // Writes the job's file under its temporary name, gives it its final mode
 // and forces it to disk; on failure the temporary file is removed. Write-back
 // of each chunk starts as soon as it is written, so that the flush at the end
 // finds little left to do and the disk is kept busy meanwhile.
 Result<void, RemoteRepositoryError> write_file(const TargetRepository& repository, const RepositoryKeys& keys,
-                                               const FileJob& job, WriterMemory& memory,
+                                               const FileJob& job, detail::ChunkScratch& scratch,
                                                const std::atomic<bool>& abandon) {
   const ManifestEntry& entry = *job.entry;
   // 0600 whatever the creation mask: the content may be private. O_EXCL
@@ -215,9 +208,7 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
   for (const ManifestChunk& chunk : entry.chunks) {
     // An earlier file failed: this one will never be put in place.
     if (abandon.load(std::memory_order_relaxed)) return fail(RemoteRepositoryError::io_errno(ECANCELED));
-    auto bytes = detail::read_object_into(repository, chunk.content_id.to_text(), memory.file);
-    if (!bytes) return fail(std::move(bytes).error());
-    auto content = detail::open_chunk_file(keys, *bytes, chunk.content_id, memory.scratch);
+    auto content = detail::read_chunk(repository, keys, chunk.content_id, scratch);
     if (!content) return fail(std::move(content).error());
     // The same test as verification: the chunk holds what the manifest says.
     if (content->size() != chunk.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
@@ -328,7 +319,7 @@ class Restorer {
     FileJob* handed = job.get();
     window_.push_back(std::move(job));
     if (writers_.empty()) {
-      auto written = write_file(repository_, keys_, *handed, memory_, abandon_);
+      auto written = write_file(repository_, keys_, *handed, scratch_, abandon_);
       if (!written) handed->error = std::move(written).error();
       handed->done = true;
     } else {
@@ -391,7 +382,9 @@ class Restorer {
   }
 
   void serve() {
-    WriterMemory memory;
+    // One object file and one chunk's content at a time, in memory reused
+    // from chunk to chunk and from file to file.
+    detail::ChunkScratch scratch;
     for (;;) {
       FileJob* job = nullptr;
       {
@@ -401,7 +394,7 @@ class Restorer {
         job = queue_.front();
         queue_.pop_front();
       }
-      auto written = write_file(repository_, keys_, *job, memory, abandon_);
+      auto written = write_file(repository_, keys_, *job, scratch, abandon_);
       {
         std::lock_guard lock(mutex_);
         if (!written) job->error = std::move(written).error();
@@ -420,7 +413,7 @@ class Restorer {
   const RepositoryKeys& keys_;
   Fd root_;
   FolderWalk walk_;
-  WriterMemory memory_;  // the walking thread's, when it writes itself
+  detail::ChunkScratch scratch_;  // the walking thread's, when it writes itself
   std::uint64_t temp_counter_ = 0;
   std::optional<mode_t> default_mode_;
   std::size_t window_limit_ = 0;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+
+#include "vyr/common/secret.hpp"
 
 namespace vyr::repository::detail {
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -50,16 +53,31 @@ Result<std::uint64_t, int> open_bounded(const std::filesystem::path& path, std::
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Growing a buffer of file bytes: its old memory needs no care.
+template <class Buffer>
+void grow(Buffer& buffer, std::size_t size, std::size_t) {
+  buffer.resize(size);
+}
+
+// Growing a buffer that may hold an earlier object's content: the bytes
+// read so far are kept, and the old memory is wiped before it is freed.
+void grow(std::vector<std::uint8_t>& buffer, std::size_t size, std::size_t keep) {
+  std::vector<std::uint8_t> bigger(size);
+  std::copy_n(buffer.begin(), keep, bigger.begin());
+  vyr::wipe(buffer);
+  buffer.swap(bigger);
+}
+
 // Reads to end of file into `buffer` from offset 0; one byte of room beyond
 // the expected size tells end of file from growth.
 template <class Buffer>
 Result<std::size_t, int> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes, Buffer& buffer) {
-  if (size + 1 > buffer.size()) buffer.resize(static_cast<std::size_t>(size) + 1);
+  if (size + 1 > buffer.size()) grow(buffer, static_cast<std::size_t>(size) + 1, 0);
   std::size_t length = 0;
   for (;;) {
     if (length == buffer.size()) {
       if (length > max_bytes) return err(EFBIG);
-      buffer.resize(buffer.size() * 2 + 4096);
+      grow(buffer, buffer.size() * 2 + 4096, length);
     }
     ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
     if (n < 0) {
@@ -88,7 +106,7 @@ Result<std::string, int> read_file(const std::filesystem::path& path, std::uint6
 }
 
 Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                        std::vector<char>& buffer) {
+                                        std::vector<std::uint8_t>& buffer) {
   int raw = -1;
   auto size = open_bounded(path, max_bytes, raw);
   if (!size) return err(size.error());

@@ -53,9 +53,10 @@ static_assert(kMaxCommitFileBytes > 1'000'000ull * 67 + 4096);
 Result<std::string, int> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The same into `buffer`, reusing its memory, and returns the file's length;
-// the bytes are buffer[0, length).
+// the bytes are buffer[0, length). The buffer may hold an earlier object's
+// content: when it must grow, its old memory is wiped first.
 Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                        std::vector<char>& buffer);
+                                        std::vector<std::uint8_t>& buffer);
 
 // Reads the first `header.size()` bytes of a regular file of at most
 // `max_bytes` and gives its size; a shorter file gives the bytes it has.

@@ -73,17 +73,11 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
 
   // Each thread holds one object file and one chunk's content at a time, in
   // memory reused from chunk to chunk.
-  struct Reader {
-    std::vector<char> buffer;
-    detail::ChunkScratch scratch;
-  };
-  auto failure = detail::first_failure_in_order<Reader, RemoteRepositoryError>(
+  auto failure = detail::first_failure_in_order<detail::ChunkScratch, RemoteRepositoryError>(
       chunks.size(), detail::verification_workers(parallelism),
-      [&](Reader& reader, std::size_t i) -> Result<void, RemoteRepositoryError> {
+      [&](detail::ChunkScratch& scratch, std::size_t i) -> Result<void, RemoteRepositoryError> {
         const ManifestChunk& chunk = *chunks[i];
-        auto file = detail::read_object_into(*this, chunk.content_id.to_text(), reader.buffer);
-        if (!file) return err(std::move(file).error());
-        auto content = detail::open_chunk_file(keys, *file, chunk.content_id, reader.scratch);
+        auto content = detail::read_chunk(*this, keys, chunk.content_id, scratch);
         if (!content) return err(std::move(content).error());
         if (content->size() != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
         return {};

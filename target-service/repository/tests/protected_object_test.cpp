@@ -248,7 +248,7 @@ TEST_F(ObjectTest, BorrowedOpeningAgreesWithTheOwnedOne) {
   // no trace of the previous one (bigger, smaller, failed or compressed).
   const std::string big = sample_content(c::kMaxChunkPlaintextLength);
   const std::string small = sample_content(3000);
-  aw::SealOptions longer, shorter, unannounced, garbage, manifest, over_bound;
+  aw::SealOptions longer, shorter, unannounced, garbage, manifest, over_bound, misnamed;
   longer.plaintext_length = small.size() + 1;
   shorter.plaintext_length = small.size() - 1;
   unannounced.plaintext_length = small.size() - 1;
@@ -257,6 +257,7 @@ TEST_F(ObjectTest, BorrowedOpeningAgreesWithTheOwnedOne) {
   manifest.kind = aw::kManifest;
   manifest.label = aw::IdLabel::Manifest;
   over_bound.plaintext_length = c::kMaxChunkPlaintextLength + 1;
+  misnamed.content_id = aw::Bytes32{};  // authentic ciphertext, identifier of other content
   const std::vector<std::pair<const char*, std::string>> files = {
       {"big compressed", chunk(big)},
       {"small stored", chunk(small, false)},
@@ -275,6 +276,9 @@ TEST_F(ObjectTest, BorrowedOpeningAgreesWithTheOwnedOne) {
       {"truncated", chunk(small).substr(0, 100)},
       {"empty compressed", chunk("")},
       {"big compressed again", chunk(big)},
+      {"misnamed, stored", chunk(big, false, misnamed)},
+      {"misnamed, compressed", chunk(small, true, misnamed)},
+      {"big stored again", chunk(big, false)},
   };
   detail::ChunkScratch scratch;
   for (const auto& [name, file] : files) {
@@ -290,7 +294,9 @@ TEST_F(ObjectTest, BorrowedOpeningAgreesWithTheOwnedOne) {
     EXPECT_EQ(view->ciphertext.data(), bytes.data() + 72);  // borrowed, not copied
     EXPECT_EQ(view->ciphertext.size(), owned->ciphertext.size());
     auto expected = open_chunk(keys, *owned);
-    auto actual = detail::open_chunk_into(keys, *view, scratch);
+    // Opened where it lies, as a file read into the scratch is.
+    std::vector<std::uint8_t> writable(file.begin(), file.end());
+    auto actual = detail::open_chunk_in_place(keys, *view, std::span(writable).subspan(72), scratch);
     ASSERT_EQ(actual.ok(), expected.ok());
     if (!expected) {
       EXPECT_EQ(actual.error(), expected.error());
