@@ -224,6 +224,11 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
   if (total != entry.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
   if (::fchmod(fd.get(), job.mode) != 0) return fail(RemoteRepositoryError::io_errno(errno));
   if (int e = files::fsync_retrying(fd.get())) return fail(RemoteRepositoryError::io_errno(e));
+  // Once on disk the file's pages are let go (only a hint): a restore of many
+  // gigabytes then does not push everything else out of memory, and the next
+  // file is written into the pages this one freed rather than into memory
+  // never touched before, which costs the kernel far more to hand out.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   if (int e = fd.close()) return fail(RemoteRepositoryError::io_errno(e));
   return {};
 }
