@@ -11,7 +11,9 @@
 // `restic check --read-data` and `restic restore` (GOMAXPROCS 1 on one core,
 // and GOMAXPROCS N on all). The single-core limit comes from the same run:
 // `openssl speed` for AES-256-GCM and SHA-256 (the identifier's HMAC) and zstd
-// decompression of the same kind of frames timed here. Every figure is MB/s
+// decompression of the same kind of frames timed here, all in wall time like
+// Vyr's figures; a restore's own limit adds the time the tmpfs folder takes
+// to receive the content's bytes in chunk-sized writes. Every figure is MB/s
 // of content (10^6 bytes per second), with its ratio to the limit, its ratio
 // to restic's same operation, and the process's peak resident memory.
 //
@@ -21,6 +23,7 @@
 //
 // Inner modes (run by the above): --verify ROOT COMMIT WORKERS,
 // --restore ROOT COMMIT DEST WORKERS (WORKERS 0: sized from the machine).
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -310,6 +313,37 @@ void clear(const fs::path& path) {
   sync();
 }
 
+// What a restore into `folder` cannot do without, on one core: handing the
+// content's bytes to the file system, in new files of the data set's size
+// and in writes of one chunk. Seconds of wall time, unflushed (a restore
+// into tmpfs has nothing to flush).
+double write_seconds(const Stored& stored, const fs::path& folder, int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof one, &one);
+  fs::create_directories(folder);
+  std::vector<char> chunk(kChunkSize);
+  std::mt19937_64 rng(7);
+  for (char& c : chunk) c = static_cast<char>(rng());
+  const auto start = Clock::now();
+  for (std::uint64_t written = 0, file = 0; written < stored.content; ++file) {
+    const int fd = open((folder / ("file-" + std::to_string(file))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) std::exit(1);
+    for (std::size_t in_file = 0; in_file < kFileSize && written < stored.content; in_file += kChunkSize) {
+      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::exit(1);
+      written += chunk.size();
+    }
+    close(fd);
+  }
+  const double seconds = seconds_since(start);
+  sched_setaffinity(0, sizeof before, &before);
+  clear(folder);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -334,7 +368,7 @@ int main(int argc, char** argv) {
   if (!opened) return 1;
   const Stored stored = store_source(work, *opened, gib);
   const double limit = single_core_limit(stored, one.front());
-  std::printf("single-core limit: %.0f MB/s of content\n\n", limit);
+  std::printf("single-core limit: %.0f MB/s of content\n", limit);
 
   const std::string root = (work / "repo").string();
   // One restore to each place first, untimed: the first writer of a
@@ -344,6 +378,13 @@ int main(int argc, char** argv) {
     run_inner({"--restore", root, kCommit, (base / "restored").string(), "0"}, all);
     clear(base / "restored");
   }
+  // A restore's own limit adds to the primitives what the file system takes
+  // to receive the bytes, timed beside them.
+  const double tmpfs_write = write_seconds(stored, shm / "written", one.front());
+  const double content_mb = static_cast<double>(stored.content) / 1e6;
+  const double restore_limit = content_mb / (content_mb / limit + tmpfs_write);
+  std::printf("writing the content into tmpfs on 1 core: %.0f MB/s; restore limit (primitives and writing): %.0f MB/s\n\n",
+              content_mb / tmpfs_write, restore_limit);
   std::map<std::string, Outcome> vyr;
   vyr["verify, 1 core"] = run_inner({"--verify", root, kCommit, "0"}, one);
   vyr["verify, all cores"] = run_inner({"--verify", root, kCommit, "0"}, all);
@@ -423,8 +464,9 @@ int main(int argc, char** argv) {
   for (const auto& [what, o] : vyr) peak = std::max(peak, o.peak_kib);
   std::printf("\nrestore to disk vs restic restore: 1 core %.2fx, all cores %.2fx (bar 2x)\n",
               ratio_to_peer("restore to disk, 1 core"), ratio_to_peer("restore to disk, all cores"));
-  std::printf("restore to tmpfs, 1 core: %.0f%% of the single-core limit (bar 85%%)\n",
-              100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / limit);
+  std::printf("restore to tmpfs, 1 core: %.0f%% of the single-core limit (bar 85%%), %.0f%% of the restore limit\n",
+              100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / limit,
+              100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / restore_limit);
   std::printf("verify, 1 core: %.0f%% of the single-core limit (bar 95%%)\n",
               100.0 * mbs(vyr["verify, 1 core"]) / limit);
   std::printf("verify, %zu cores: %.2f x the 1-core figure = %.2f x N (bar 0.8 x N)\n", n,

@@ -45,11 +45,14 @@ inline std::string make_content(std::mt19937_64& rng, std::size_t size, bool com
 
 // Bytes per second of `openssl speed` on 1 MiB blocks for `which` (for
 // example {"-evp", "aes-256-gcm"} or {"sha256"}), from its last line
-// ("<name> <n>k", thousands of bytes per second).
+// ("<name> <n>k", thousands of bytes per second). Timed in wall time, as
+// every figure it is set against: by default openssl divides by processor
+// time, which on a machine shared with other work gives a limit no wall-time
+// figure could reach.
 inline double openssl_speed(const std::vector<std::string>& which) {
   vyr::process::Command cmd;
   cmd.program = "/usr/bin/openssl";
-  cmd.args = {"speed", "-seconds", "3", "-bytes", "1048576"};
+  cmd.args = {"speed", "-elapsed", "-seconds", "3", "-bytes", "1048576"};
   cmd.args.insert(cmd.args.end(), which.begin(), which.end());
   auto run = vyr::process::run_capture(cmd);
   if (!run || !run->exit.success()) {
