@@ -72,7 +72,8 @@ class ReceiveCrash : public ReceiveSuite {
     }
     for (const auto& e : fs::recursive_directory_iterator(config_.repository_path / "objects")) {
       const std::string name = e.path().filename().string();
-      if (!e.is_regular_file() || name.front() == '.') continue;
+      // A write cut short leaves its temporary, never a final name.
+      if (!e.is_regular_file() || name.front() == '.' || name.ends_with(".partial")) continue;
       const std::string id = e.path().stem().string();
       ASSERT_EQ(kinds.count(id), 1u) << e.path();
       auto bytes = repository->read_object_bytes(id);
