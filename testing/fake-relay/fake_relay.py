@@ -220,6 +220,9 @@ class Relay:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; on a kept-alive connection
+    # Nagle's algorithm would hold the body for the client's delayed ACK.
+    disable_nagle_algorithm = True
     server_version = "fake-relay"
     sys_version = ""
 
