@@ -10,4 +10,10 @@ std::string_view secret_store_name() {
 #endif
 }
 
+std::string secret_store_name_first() {
+  std::string name(secret_store_name());
+  if (name.starts_with("the ")) name[0] = 'T';
+  return name;
+}
+
 }  // namespace vyr::platform

@@ -29,9 +29,7 @@ inline unsigned local_repository_count(const core::AppConfig& config) {
 // "macOS Keychain is not a portable recovery method." in the platform's
 // name for the store that keeps the passphrase.
 inline std::string store_not_portable_sentence() {
-  std::string name(platform::secret_store_name());
-  if (name.rfind("the ", 0) == 0) name[0] = 'T';
-  return name + " is not a portable recovery method.";
+  return platform::secret_store_name_first() + " is not a portable recovery method.";
 }
 
 // What every export starts from, in this order: the canonical destination

@@ -14,14 +14,6 @@
 namespace vyr::core {
 namespace {
 
-// The store's name at the start of a sentence: "the system keyring" becomes
-// "The system keyring"; "macOS Keychain" keeps its small letter.
-std::string store_name_first() {
-  std::string name(platform::secret_store_name());
-  if (name.starts_with("the ")) name[0] = 'T';
-  return name;
-}
-
 // A JSON string body as the common writer escapes it: the quote, the
 // backslash and the control characters; everything else as it is.
 std::size_t escaped_size(std::string_view text) {
@@ -103,7 +95,9 @@ std::string cloud_credential_unavailable() {
   return "The cloud credential is unavailable in " + std::string(platform::secret_store_name()) + ".";
 }
 
-std::string cloud_credential_not_accepted() { return store_name_first() + " did not accept the cloud credential."; }
+std::string cloud_credential_not_accepted() {
+  return platform::secret_store_name_first() + " did not accept the cloud credential.";
+}
 
 std::string cloud_credential_not_valid() {
   return "The cloud credential in " + std::string(platform::secret_store_name()) + " is not valid.";

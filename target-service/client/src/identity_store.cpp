@@ -9,9 +9,7 @@ namespace {
 // Sentences that name the store take the platform's name for it ("macOS
 // Keychain rejected ...", "The system keyring rejected ...").
 std::string store_sentence(std::string_view rest) {
-  std::string name(platform::secret_store_name());
-  if (name.rfind("the ", 0) == 0) name[0] = 'T';
-  return name + " " + std::string(rest);
+  return platform::secret_store_name_first() + " " + std::string(rest);
 }
 
 std::string invalid_length_sentence() {

@@ -16,6 +16,9 @@ namespace vyr::platform {
 // The store's name as the sentences shown to the user say it: "macOS
 // Keychain" on macOS, "the system keyring" elsewhere.
 std::string_view secret_store_name();
+// The same name at the start of a sentence: "The system keyring"; "macOS
+// Keychain" keeps its small letter.
+std::string secret_store_name_first();
 
 struct SecretStoreError {
   enum class Kind {
