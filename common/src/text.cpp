@@ -162,4 +162,14 @@ std::string first_code_points(std::string_view utf8, std::size_t n) {
   return std::string(utf8.substr(0, i));
 }
 
+std::string first_bytes_whole(std::string_view utf8, std::size_t max_bytes) {
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t length = next_unit(utf8, i).length;
+    if (i + length > max_bytes) break;
+    i += length;
+  }
+  return std::string(utf8.substr(0, i));
+}
+
 }  // namespace vyr::text

@@ -187,5 +187,14 @@ TEST(CodePoints, LengthAndPrefix) {
   EXPECT_EQ(first_code_points(bad, 1), "\xF0\x9F\x98");
 }
 
+TEST(CodePoints, BytePrefixEndsAtACharacter) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z: 1+2+3+4+1 bytes
+  const struct {
+    std::size_t max;
+    std::size_t kept;
+  } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {5, 3}, {6, 6}, {9, 6}, {10, 10}, {11, 11}, {99, 11}};
+  for (const auto& c : cases) EXPECT_EQ(first_bytes_whole(s, c.max), s.substr(0, c.kept)) << c.max;
+}
+
 }  // namespace
 }  // namespace vyr::text

@@ -37,6 +37,11 @@ std::size_t code_point_length(std::string_view utf8);
 // The first `n` code points of valid UTF-8.
 std::string first_code_points(std::string_view utf8, std::size_t n);
 
+// The longest prefix of at most `max_bytes` bytes that ends at a character
+// boundary, for fields whose reader limits bytes: cutting by characters
+// could leave a text the reader then refuses.
+std::string first_bytes_whole(std::string_view utf8, std::size_t max_bytes);
+
 // True when the text is `min` to `max` bytes long.
 inline bool length_within(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max;
