@@ -8,7 +8,9 @@ signs envelopes on a clock the test can set, and checks every signed device
 request itself, from the bytes it received, against the device keys the test
 registered. Every request is logged with its verdict. Any endpoint can be
 scripted: a queue of answers (status, raw body, headers, a lying
-Content-Length, a delay) that is used before the built-in behaviour.
+Content-Length, a delay) that is used before the built-in behaviour; an
+answer of only {"holdMs": N} holds the request N ms and then gives the
+built-in answer.
 
 Beyond the peers list it serves the three unsigned service documents (signed
 on its clock; each can be switched to 404, changed or signed by a foreign
@@ -294,6 +296,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             scripted = None
             if queue:
                 scripted = queue[0] if len(queue) == 1 and queue[0].get("repeat") else queue.pop(0)
+        if scripted is not None and "holdMs" in scripted:
+            # Held, then answered as usual: a slow relay, not a wrong one.
+            time.sleep(scripted["holdMs"] / 1000.0)
+            scripted = None
         if scripted is not None:
             self.play(scripted)
             return

@@ -121,6 +121,16 @@ TargetResult<void> TargetClient::reject_relay_object(std::string_view device_id,
 TargetResult<ReceiveEvidence> TargetClient::receive_once_with_evidence(const TargetConfig& config,
                                                                       const TargetSecretStore& secrets,
                                                                       const Sleeper& sleep) const {
+  const std::atomic<bool> never{false};
+  auto evidence = receive_until_stopped(config, secrets, never, sleep);
+  if (!evidence) return err(std::move(evidence).error());
+  return std::move(**evidence);
+}
+
+TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped(const TargetConfig& config,
+                                                                                 const TargetSecretStore& secrets,
+                                                                                 const std::atomic<bool>& stop,
+                                                                                 const Sleeper& sleep) const {
   // Never made here: on a drive that is not mounted, a new empty repository
   // would take the enrolled one's place.
   auto repository = repository::TargetRepository::open_existing(config.repository_path);
@@ -134,6 +144,7 @@ TargetResult<ReceiveEvidence> TargetClient::receive_once_with_evidence(const Tar
     auto keys = repository_keys(secrets);
     if (!keys) return err(std::move(keys).error());
     for (const RelayObject& object : pending->objects) {
+      if (stop.load()) return std::nullopt;
       auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, sleep);
       if (!outcome) return err(std::move(outcome).error());
       switch (*outcome) {
@@ -144,6 +155,7 @@ TargetResult<ReceiveEvidence> TargetClient::receive_once_with_evidence(const Tar
     }
   }
 
+  if (stop.load()) return std::nullopt;
   auto commits = signed_get_record(*this, "/v1/relay/commits", config, secrets, read_pending_commits);
   if (!commits) return err(std::move(commits).error());
   std::vector<RelayCommit> queue;
@@ -166,8 +178,9 @@ TargetResult<ReceiveEvidence> TargetClient::receive_once_with_evidence(const Tar
       add_saturating(evidence.deferred_recovery_points, 1);
     }
   }
-  auto processed = process_commit_queue(queue, evidence, *this, *repository, config, secrets, sleep);
-  if (!processed) return err(std::move(processed).error());
+  auto finished = process_commit_queue(queue, evidence, *this, *repository, config, secrets, stop, sleep);
+  if (!finished) return err(std::move(finished).error());
+  if (!*finished) return std::nullopt;
   return evidence;
 }
 

@@ -252,6 +252,49 @@ TEST_F(ReceiveTest, QueuedAcknowledgementEndsTheCycleAndTheNextOneAcknowledges) 
   EXPECT_TRUE(staging_empty());
 }
 
+// A stop request is seen before the next object or commit, never inside
+// one: the request is raised by the retry pause of the record in hand,
+// which is then finished (stored and receipted, or published and
+// acknowledged) before the cycle ends with nothing to report.
+TEST_F(ReceiveTest, StopEndsTheCycleAfterTheRecordInHand) {
+  struct Row {
+    const char* name;
+    bool during_commit;  // else during the second object's download
+  };
+  for (const Row row : {Row{"object", false}, Row{"commit", true}}) {
+    SCOPED_TRACE(row.name);
+    relay_->order("/reset-receive", Json::object());
+    fs::remove_all(config_.repository_path);
+    ASSERT_TRUE(repository::TargetRepository::open(config_.repository_path).ok());
+    const std::string salt = row.name;
+    const auto first = small_point(salt + "1");
+    const auto second = small_point(salt + "2");
+    upload_objects(first);
+    upload_objects(second);
+    put_commit(commit_value(first, commit_id(1)));
+    put_commit(commit_value(second, commit_id(2)));
+    const std::size_t objects = relay_state()["objects"].size();
+    if (row.during_commit) {
+      relay_->script("connect", "POST", "/v1/relay/commits/ack", {{{"status", 503}}});
+    } else {
+      const std::string id = relay_state()["objects"][1]["contentId"];
+      relay_->script("connect", "GET", "/v1/relay/objects/" + id, {{{"status", 503}}});
+    }
+    std::atomic<bool> stop{false};
+    auto stopped = client().receive_until_stopped(config_, secrets_, stop, [&](Ms) { stop.store(true); });
+    ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+    EXPECT_FALSE(stopped->has_value());
+
+    const Json state = relay_state();
+    EXPECT_EQ(state["receipts"].size(), row.during_commit ? objects : 2u);
+    EXPECT_EQ(state["acks"].size(), row.during_commit ? 1u : 0u);
+    EXPECT_EQ(state["commits"].size(), row.during_commit ? 1u : 2u);
+    EXPECT_EQ(repository().commits()->size(), row.during_commit ? 1u : 0u);
+    EXPECT_TRUE(staging_empty());
+    if (row.during_commit) EXPECT_EQ(evidence_records()[0].ack_status, "acknowledged");
+  }
+}
+
 TEST_F(ReceiveTest, NoRepositoryKeyEndsTheCycle) {
   const auto point = small_point("g");
   upload_objects(point);

@@ -57,13 +57,14 @@ TargetResult<TargetRuntime> TargetRuntime::load(const Arguments& args, const cli
   return TargetRuntime(paths->config, std::move(loaded->client), std::move(loaded->config));
 }
 
-TargetResult<ReceiveEvidence> TargetRuntime::receive(const client::TargetSecretStore& secrets) const {
-  auto evidence = client_.receive_once_with_evidence(config_, secrets);
-  if (!evidence) return evidence;
+TargetResult<std::optional<ReceiveEvidence>> TargetRuntime::receive(const client::TargetSecretStore& secrets,
+                                                                     const std::atomic<bool>& stop) const {
+  auto evidence = client_.receive_until_stopped(config_, secrets, stop);
+  if (!evidence || !*evidence) return evidence;
+  const ReceiveEvidence& e = **evidence;
   auto record = state::TargetReadiness::from_cycle(
-      client::kTargetVersion, evidence->ciphertext_objects_received, evidence->protected_recovery_points,
-      evidence->empty_recovery_points, evidence->deferred_recovery_points, evidence->rejected_ciphertext_objects,
-      evidence->rejected_recovery_points);
+      client::kTargetVersion, e.ciphertext_objects_received, e.protected_recovery_points, e.empty_recovery_points,
+      e.deferred_recovery_points, e.rejected_ciphertext_objects, e.rejected_recovery_points);
   if (!record) return err(std::move(record).error());
   if (auto saved = state::readiness::save_atomic(config_path_.parent_path() / "readiness.json", *record); !saved) {
     return err(std::move(saved).error());
@@ -77,7 +78,11 @@ TargetResult<std::size_t> RuntimePort::provision_waiting_agents() {
   return runtime_.client().provision_waiting_agents(runtime_.config(), secrets_);
 }
 
-TargetResult<ReceiveEvidence> RuntimePort::receive() { return runtime_.receive(secrets_); }
+TargetResult<ReceiveEvidence> RuntimePort::receive() {
+  auto evidence = runtime_.receive(secrets_, stop_.flag());
+  if (!evidence) return err(std::move(evidence).error());
+  return evidence->value_or(ReceiveEvidence{});
+}
 
 // ---- One cycle under the heartbeat
 
@@ -195,8 +200,8 @@ int serve(const Arguments& args, Context& ctx, bool once) {
   auto runtime = TargetRuntime::load(args, ctx.client_options);
   if (!runtime) return fail(ctx.console, runtime.error());
   client::TargetSecretStore secrets(ctx.store);
-  RuntimePort port(*runtime, secrets);
   StopSignal stop;
+  RuntimePort port(*runtime, secrets, stop);
   if (!once && !stop.install_signal_handlers()) {
     return fail(ctx.console, TargetError::storage("the stop signal could not be set up"));
   }

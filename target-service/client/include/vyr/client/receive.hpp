@@ -4,6 +4,7 @@
 // the one table that says which failure rejects a record and which ends
 // the cycle.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -90,11 +91,12 @@ class PagedInventory {
   bool canonical_ = true;
 };
 
-// Verifies and publishes each commit in order, adding to `evidence`.
-TargetResult<void> process_commit_queue(const std::vector<RelayCommit>& queue, ReceiveEvidence& evidence,
+// Verifies and publishes each commit in order, adding to `evidence`; false
+// when `stop` was seen before a commit, which is then left for later.
+TargetResult<bool> process_commit_queue(const std::vector<RelayCommit>& queue, ReceiveEvidence& evidence,
                                         const TargetClient& client, const repository::TargetRepository& repository,
                                         const TargetConfig& config, const TargetSecretStore& secrets,
-                                        const Sleeper& sleep = real_sleep);
+                                        const std::atomic<bool>& stop, const Sleeper& sleep = real_sleep);
 
 // objects/xx/<id>.vyrobj under `root`; RecoveryPoint "VYR recovery point
 // contains an invalid object identifier" for another spelling.

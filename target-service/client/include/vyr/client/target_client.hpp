@@ -2,6 +2,7 @@
 // The blocking HTTPS client through which both programs talk to the relay
 // service: two origins (API and connect), the service's trust pin, signed
 // device requests, bounded reading of answers and the retry rule.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -223,6 +224,14 @@ class TargetClient {
   TargetResult<ReceiveEvidence> receive_once_with_evidence(const TargetConfig& config,
                                                            const TargetSecretStore& secrets,
                                                            const Sleeper& sleep = real_sleep) const;
+  // The same cycle, with `stop` tested before each object and each commit:
+  // once it is set the cycle ends there with none. What was finished stays
+  // done; the record in hand is finished first, so nothing is left half
+  // stored or half published.
+  TargetResult<std::optional<ReceiveEvidence>> receive_until_stopped(const TargetConfig& config,
+                                                                     const TargetSecretStore& secrets,
+                                                                     const std::atomic<bool>& stop,
+                                                                     const Sleeper& sleep = real_sleep) const;
   TargetResult<void> reject_relay_object(std::string_view device_id, const TargetSecretStore& secrets,
                                          const RelayObject& object) const;
   TargetResult<void> reject_relay_commit(std::string_view device_id, const TargetSecretStore& secrets,

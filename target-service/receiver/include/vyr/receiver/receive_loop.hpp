@@ -36,7 +36,9 @@ class RelayPort {
   virtual ~RelayPort() = default;
   virtual TargetResult<void> announce() = 0;
   virtual TargetResult<std::size_t> provision_waiting_agents() = 0;
-  // One receive cycle, then its readiness record.
+  // One receive cycle, then its readiness record. A cycle cut short by a
+  // stop request writes no record; the caller sees the request and reports
+  // nothing of it.
   virtual TargetResult<ReceiveEvidence> receive() = 0;
 };
 
@@ -46,8 +48,11 @@ class TargetRuntime {
   static TargetResult<TargetRuntime> load(const Arguments& args, const client::ClientOptions& options);
 
   // The cycle, then readiness.json beside config.json. A failed record or
-  // write fails the cycle, though its recovery points are published.
-  TargetResult<ReceiveEvidence> receive(const client::TargetSecretStore& secrets) const;
+  // write fails the cycle, though its recovery points are published. Once
+  // `stop` is set the cycle ends after the object or commit in hand and
+  // answers none, with no record written.
+  TargetResult<std::optional<ReceiveEvidence>> receive(const client::TargetSecretStore& secrets,
+                                                       const std::atomic<bool>& stop) const;
 
   const std::filesystem::path& config_path() const { return config_path_; }
   const client::TargetClient& client() const { return client_; }
@@ -63,15 +68,18 @@ class TargetRuntime {
 
 class RuntimePort final : public RelayPort {
  public:
-  RuntimePort(const TargetRuntime& runtime, const client::TargetSecretStore& secrets)
-      : runtime_(runtime), secrets_(secrets) {}
+  RuntimePort(const TargetRuntime& runtime, const client::TargetSecretStore& secrets, const StopSignal& stop)
+      : runtime_(runtime), secrets_(secrets), stop_(stop) {}
   TargetResult<void> announce() override;
   TargetResult<std::size_t> provision_waiting_agents() override;
+  // A stopped cycle answers empty counters; the loop, seeing the request,
+  // neither prints nor counts them.
   TargetResult<ReceiveEvidence> receive() override;
 
  private:
   const TargetRuntime& runtime_;
   const client::TargetSecretStore& secrets_;
+  const StopSignal& stop_;
 };
 
 // The cycle on this thread while a heartbeat thread announces presence once
