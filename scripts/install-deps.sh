@@ -10,7 +10,7 @@ packages=(
   libplist-dev libicu-dev libcpp-httplib-dev libbrotli-dev
   libsecret-1-dev libsecret-tools gnome-keyring dbus
   python3 python3-cryptography python3-secretstorage nodejs chromium
-  util-linux strace curl procps
+  util-linux strace curl procps tmux
   libglib2.0-dev libnotify-dev desktop-file-utils python3-dbus python3-gi dbus-bin
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils iproute2
 )

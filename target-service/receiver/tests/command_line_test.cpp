@@ -2,8 +2,12 @@
 // refusals that come before any identity or relay request is needed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "target_program.hpp"
@@ -176,6 +180,81 @@ TEST(TargetCommandLine, StateFolderWithoutHome) {
   const Ran given = home.run({"status", "--state", (home.dir / "state").string()});
   EXPECT_EQ(given.status, 1);
   EXPECT_EQ(given.err, "VYR Target: VYR target storage operation failed\n");
+}
+
+// The invitation typed at a terminal (a tmux pane): the line is taken at
+// Return with the terminal still open, and nothing past it is read, so the
+// shell after the program reads the rest. The origins lead nowhere: a line
+// that is taken fails at the first request.
+TEST(TargetCommandLine, InvitationTypedAtATerminal) {
+  TargetHome home;
+  write_pin(home.dir / "pin.json", "svc-1");
+  std::string socket;  // a server of its own per case
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", socket, "-f", "/dev/null"});
+    return process::run_capture({"/usr/bin/tmux", args, {}, {}});
+  };
+  auto quote = [](const std::string& text) { return "'" + text + "'"; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;  // each typed, then Return
+    std::string err;
+    std::string rest;  // what the shell reads after the program
+  };
+  const std::string invitation = "inv_terminal_" + std::string(35, 't');
+  const Case cases[] = {
+      {"one line", {invitation}, "VYR Target: VYR service request failed: ", ""},
+      {"inner space", {"inv_terminal " + std::string(35, 't')}, "VYR Target: VYR target invitation is invalid", ""},
+      {"two lines", {"inv_terminal", std::string(35, 't')}, "VYR Target: VYR target enrollment input is invalid",
+       std::string(35, 't')},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path state = home.dir / ("state-" + std::to_string(++n));
+    socket = "vyr-test-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    std::string program = "/usr/bin/env HOME=" + quote(home.home().string()) +
+                          " XDG_DATA_HOME=" + quote(home.data().string()) + " " +
+                          quote(target_program().string()) + " enroll --repository " +
+                          quote((home.dir / "repo").string()) + " --state " + quote(state.string()) +
+                          " --trust " + quote((home.dir / "pin.json").string()) +
+                          " --api https://127.0.0.1:1 --connect https://127.0.0.1:1";
+    const std::string script = program + "; echo \"status=$?\"; read -r rest; echo \"rest=$rest.\"; sleep 60";
+    auto started = tmux({"new-session", "-d", "-x", "250", "-y", "20", "/bin/sh", "-c", script});
+    ASSERT_TRUE(started.ok() && started->exit.success()) << (started.ok() ? started->err : started.error());
+    // The session's server ends with this case, whatever the case's outcome.
+    struct Ender {
+      decltype(tmux)& run;
+      ~Ender() { (void)run({"kill-server"}); }
+    } ender{tmux};
+    auto pane = [&] {
+      auto captured = tmux({"capture-pane", "-p", "-J"});
+      return captured.ok() ? captured->out : std::string();
+    };
+    // Typed only once the prompt is up, one line at a time.
+    auto wait_for = [&](const std::string& text) {
+      for (int i = 0; i < 1000 && pane().find(text) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return pane().find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for("Paste the one-time VYR target invitation, then press Return:"));
+    for (const std::string& line : c.keys) {
+      ASSERT_TRUE(tmux({"send-keys", "-l", line}).ok());
+      ASSERT_TRUE(tmux({"send-keys", "Enter"}).ok());
+    }
+    if (c.keys.size() == 1) {
+      // The program ended on the line alone; the shell waits for its own.
+      ASSERT_TRUE(wait_for("status=1"));
+      ASSERT_TRUE(tmux({"send-keys", "Enter"}).ok());
+    }
+    ASSERT_TRUE(wait_for("rest="));
+    const std::string text = pane();
+    EXPECT_NE(text.find(c.err), std::string::npos) << text;
+    EXPECT_NE(text.find("status=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("rest=" + c.rest + "."), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(state / "config.json"));
+  }
 }
 
 }  // namespace

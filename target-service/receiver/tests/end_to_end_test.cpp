@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,81 @@ class ReceiverEndToEnd : public ::testing::Test {
                                 input);
   }
 
+  // An enrolment from a piped invitation; its configuration.
+  client::TargetConfig enrolled() {
+    const Ran ran = enroll("inv_end_to_end_" + std::string(33, 'q') + "\n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    auto config = client::config::load(state() / "config.json");
+    EXPECT_TRUE(config.ok());
+    return config.ok() ? *config : client::TargetConfig{};
+  }
+
+  // vyr-target as launchd starts it, its output gathered on a thread.
+  struct Running {
+    std::shared_ptr<process::Child> child;
+    std::future<std::pair<process::Exit, std::string>> done;  // the exit and standard output
+  };
+  Running start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    for (const auto& [k, v] : home_.env) argv.push_back(k + "=" + v);
+    argv.push_back("HOME=" + home_.home().string());
+    argv.push_back("XDG_DATA_HOME=" + home_.data().string());
+    argv.push_back(target_program().string());
+    for (const auto& a : with_state(args)) argv.push_back(a);
+    auto child = process::Child::spawn({"/usr/bin/env", argv, {}, {}});
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return {};
+    auto held = std::move(child).value();
+    auto done = std::async(std::launch::async, [held] {
+      std::string out;
+      auto exit = held->wait([&](process::Stream stream, std::string_view line) {
+        if (stream == process::Stream::out) out.append(line);
+      });
+      return std::make_pair(exit, out);
+    });
+    return {held, std::move(done)};
+  }
+
+  // Waits until the relay has logged a request for `path` after its first
+  // `seen` entries (at most 60 s).
+  bool requested(const std::string& path, std::size_t seen) {
+    for (int i = 0; i < 3000; ++i) {
+      const Json log = relay_.log();
+      for (std::size_t k = seen; k < log.size(); ++k) {
+        if (log[k]["path"] == path) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Every file in the repository under a final name: objects as
+  // <64 hex>.vyrobj, commits as <id>.json, the root's lock files; staging
+  // empty. The objects' count.
+  std::size_t final_objects_only() const {
+    std::size_t objects = 0;
+    for (const auto& e : fs::recursive_directory_iterator(repository())) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string();
+      const std::string folder = fs::relative(e.path(), repository()).begin()->string();
+      if (folder == "objects") {
+        EXPECT_EQ(name.size(), 64u + 7u) << e.path();
+        EXPECT_TRUE(name.ends_with(".vyrobj") && name.find_first_not_of("0123456789abcdef") == 64) << e.path();
+        ++objects;
+      } else if (folder == "commits") {
+        EXPECT_TRUE(name.starts_with("cmt_") && name.ends_with(".json") && name.find('.') == name.size() - 5)
+            << e.path();
+      } else if (!(e.path().parent_path() == repository() && name.starts_with(".") && name.ends_with(".lock"))) {
+        ADD_FAILURE() << "unexpected file " << e.path();
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(repository() / "staging"));
+    return objects;
+  }
+
   // A point sealed with the enrolled repository secret, handed to the relay
   // as the agent uploads it; `flip` damages one chunk on the way.
-  std::string upload_point(const client::TargetConfig& config, int n, bool flip = false) {
+  std::string upload_point(const client::TargetConfig& config, int n, bool flip = false, int extra_files = 0) {
     auto secret = client::TargetSecretStore(keyring_).repository();
     EXPECT_TRUE(secret.ok());
     std::array<std::uint8_t, 32> root{};
@@ -67,6 +141,7 @@ class ReceiverEndToEnd : public ::testing::Test {
                     {"docs/a.txt", false, "alpha " + std::to_string(n), 0644, 0},
                     {"docs/empty", false, "", 0644, 0},
                     {"readme", false, std::string(5000, 'r') + std::to_string(n), 0644, 0}};
+    for (int i = 0; i < extra_files; ++i) spec.entries.push_back({"extra-" + std::to_string(i), false, "x", 0644, 0});
     auto point = agent_writer::build_recovery_point(keys, spec);
     bool flipped = false;
     Json ids = Json::array();
@@ -216,6 +291,104 @@ TEST_F(ReceiverEndToEnd, EnrolReceiveVerifyAndRestore) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.err.starts_with("VYR Target: VYR service request failed: ")) << refused.err;
   EXPECT_FALSE(fs::exists(state() / "readiness.json"));
+}
+
+// The content identifier of the relay's `i`-th pending object.
+std::string pending_object(client::testing::FakeRelay& relay, std::size_t i) {
+  return relay.receive_state()["objects"][i]["contentId"];
+}
+
+TEST_F(ReceiverEndToEnd, StopDuringACycleEndsAfterTheObjectInHand) {
+  const auto config = enrolled();
+  const std::string commit = upload_point(config, 1);
+  const std::string held = "/v1/relay/objects/" + pending_object(relay_, 1);
+  relay_.script("connect", "GET", held, Json::array({{{"holdMs", 1500}}}));
+  const std::size_t seen = relay_.log().size();
+  Running run = start({"run"});
+  ASSERT_TRUE(requested(held, seen));
+  ::kill(run.child->pid(), SIGTERM);
+  ASSERT_EQ(run.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [exit, out] = run.done.get();
+  EXPECT_TRUE(exit.success());
+  // No summary and no readiness: the cycle did not finish. The object in
+  // hand was stored and receipted; the next was not asked for.
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(state() / "readiness.json"));
+  EXPECT_EQ(relay_.receive_state()["receipts"].size(), 2u);
+  EXPECT_EQ(final_objects_only(), 2u);
+  EXPECT_FALSE(fs::exists(repository() / "commits" / (commit + ".json")));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(state())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"config.json"});
+}
+
+// Killed while a request is held (an object half-way through the list, or
+// the point published and its acknowledgement in flight), then run-once:
+// nothing is half there, and the point is published once and verifies.
+TEST_F(ReceiverEndToEnd, KilledCycleThenRunOnce) {
+  const auto config = enrolled();
+  struct Row {
+    const char* name;
+    bool during_ack;
+  };
+  int n = 0;
+  for (const Row row : {Row{"object download", false}, Row{"acknowledgement", true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string commit = upload_point(config, ++n);
+    const std::string method = row.during_ack ? "POST" : "GET";
+    const std::string held = row.during_ack ? "/v1/relay/commits/ack" : "/v1/relay/objects/" + pending_object(relay_, 1);
+    relay_.script("connect", method, held, Json::array({{{"holdMs", 600000}}}));
+    const std::size_t seen = relay_.log().size();
+    Running run = start({"run-once"});
+    ASSERT_TRUE(requested(held, seen));
+    run.child->kill();
+    ASSERT_EQ(run.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(run.done.get().first.success());
+    final_objects_only();
+    EXPECT_EQ(fs::exists(repository() / "commits" / (commit + ".json")), row.during_ack);
+
+    const Ran once = home_.run(with_state({"run-once"}));
+    ASSERT_EQ(once.status, 0) << once.err;
+    EXPECT_NE(once.out.find(" 1 non-empty recovery point(s) protected (3 file(s), "), std::string::npos) << once.out;
+    const Ran verified = home_.run(with_state({"verify", "--commit", commit}));
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_TRUE(verified.out.starts_with("Recovery Ready: 3 file(s), ")) << verified.out;
+    final_objects_only();
+  }
+  EXPECT_EQ(relay_.receive_state()["acks"].size(), 2u);
+  EXPECT_TRUE(relay_.receive_state()["commits"].empty());
+}
+
+// Without --commit the newest point is verified; of two --commit options
+// the first counts.
+TEST_F(ReceiverEndToEnd, VerifyTakesTheNewestPointOrTheFirstCommitOption) {
+  const auto config = enrolled();
+  const std::string older = upload_point(config, 1);
+  ASSERT_EQ(home_.run(with_state({"run-once"})).status, 0);
+  const std::string newer = upload_point(config, 2, false, 2);
+  ASSERT_EQ(home_.run(with_state({"run-once"})).status, 0);
+  const Ran newest = home_.run(with_state({"verify"}));
+  EXPECT_TRUE(newest.out.starts_with("Recovery Ready: 5 file(s), ")) << newest.out << newest.err;
+  const Ran first = home_.run(with_state({"verify", "--commit", older, "--commit", newer}));
+  EXPECT_TRUE(first.out.starts_with("Recovery Ready: 3 file(s), ")) << first.out << first.err;
+}
+
+// The cycle's first request held 17 s: the heartbeat announces presence
+// while it waits, between the held request and the cycle's next one.
+TEST_F(ReceiverEndToEnd, HeartbeatAnnouncesDuringAHeldRequest) {
+  enrolled();
+  relay_.script("connect", "GET", "/v1/relay/pending", Json::array({{{"holdMs", 17000}}}));
+  const Ran once = home_.run(with_state({"run-once"}));
+  ASSERT_EQ(once.status, 0) << once.err;
+  std::vector<std::string> order;
+  for (const Json& entry : relay_.log()) {
+    const std::string path = entry["path"];
+    if (path == "/v1/presence" || path == "/v1/relay/pending" || path == "/v1/relay/commits") order.push_back(path);
+  }
+  ASSERT_GE(order.size(), 4u);
+  const std::vector<std::string> expected = {"/v1/presence", "/v1/relay/pending", "/v1/presence",
+                                             "/v1/relay/commits"};
+  EXPECT_EQ(std::vector<std::string>(order.end() - 4, order.end()), expected);
 }
 
 }  // namespace
