@@ -9,10 +9,12 @@ int main(int argc, char** argv) {
   vyr::receiver::StandardConsole console;
   vyr::platform::KeyringSecretStore store;
   vyr::receiver::Context context{console, store, {}, STDIN_FILENO};
-  // The relay's certificate authority for a test relay on loopback; the
-  // system's trust store otherwise.
+#ifdef VYR_TARGET_TEST_CA_FILE
+  // Test builds only: the certificate authority of a test relay on
+  // loopback. A shipped receiver always uses the system's trust store.
   if (const char* ca = std::getenv("VYR_TARGET_CA_FILE"); ca != nullptr && *ca != '\0') {
     context.client_options.ca_file = std::filesystem::path(ca);
   }
+#endif
   return vyr::receiver::run_program(args, context);
 }
