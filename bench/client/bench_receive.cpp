@@ -18,7 +18,7 @@
 #include <map>
 #include <random>
 
-#include "fake_relay.hpp"
+#include "vyr/test_support/fake_relay.hpp"
 #include "vyr/agent_writer/recovery_point.hpp"
 #include "vyr/client/receive.hpp"
 #include "vyr/common/sha256.hpp"
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   const Sealed point = seal_point(dir.path() / "sealed", secret);
   std::printf("%zu objects, %.0f MiB of content\n", point.object_ids.size(), point.bytes / 1048576.0);
 
-  vyr::client::testing::FakeRelay relay;
+  vyr::test_support::FakeRelay relay;
   const auto seed = fill(1);
   const auto encryption = fill(3);
   relay.add_device({{"deviceId", kDevice}, {"signingPublicKey", vyr::base64url::encode(vyr::relay::SigningKey::from_seed(seed)->public_key())},

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "../../client/tests/fake_relay.hpp"
 #include "target_program.hpp"
 #include "vyr/agent_writer/recovery_point.hpp"
 #include "vyr/client/config.hpp"
@@ -23,6 +22,7 @@
 #include "vyr/common/sha256.hpp"
 #include "vyr/platform/keyring_secret_store.hpp"
 #include "vyr/state/readiness.hpp"
+#include "vyr/test_support/fake_relay.hpp"
 
 namespace vyr::receiver {
 namespace {
@@ -179,7 +179,7 @@ class ReceiverEndToEnd : public ::testing::Test {
     return commit;
   }
 
-  client::testing::FakeRelay relay_;
+  test_support::FakeRelay relay_;
   platform::KeyringSecretStore keyring_;
   TargetHome home_;
 };
@@ -294,7 +294,7 @@ TEST_F(ReceiverEndToEnd, EnrolReceiveVerifyAndRestore) {
 }
 
 // The content identifier of the relay's `i`-th pending object.
-std::string pending_object(client::testing::FakeRelay& relay, std::size_t i) {
+std::string pending_object(test_support::FakeRelay& relay, std::size_t i) {
   return relay.receive_state()["objects"][i]["contentId"];
 }
 

@@ -2,6 +2,8 @@
 // Runs the fake relay service (testing/fake-relay, Python) for one test suite:
 // TLS material made by its helper, the service key's trust pin, a control
 // channel to register devices, script answers and read the request log.
+// Its users link cpp-httplib (the control channel) and the relay protocol
+// library besides this one.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -19,19 +21,19 @@
 #include "vyr/test_support/files.hpp"
 #include "vyr/test_support/source_tree.hpp"
 
-namespace vyr::client::testing {
+namespace vyr::test_support {
 
 namespace fs = std::filesystem;
 using json::Json;
 
 inline fs::path fake_relay_script(const std::string& name) {
-  return test_support::source_root() / "testing/fake-relay" / name;
+  return source_root() / "testing/fake-relay" / name;
 }
 
 // The test CA, server certificates from it and from an unrelated CA, made once
 // per test program.
 inline const fs::path& tls_material() {
-  static test_support::TempDir dir;
+  static TempDir dir;
   static const bool made = [] {
     auto run = process::run_capture({"/usr/bin/python3", {fake_relay_script("make_certs.py").string(),
                                                           dir.path().string()}, {}, {}});
@@ -152,7 +154,7 @@ class FakeRelay {
   }
 
  private:
-  test_support::TempDir state_;
+  TempDir state_;
   std::shared_ptr<process::Child> child_;
   std::thread waiter_;
   int api_port_ = 0;
@@ -161,4 +163,4 @@ class FakeRelay {
   std::unique_ptr<httplib::Client> control_;
 };
 
-}  // namespace vyr::client::testing
+}  // namespace vyr::test_support
