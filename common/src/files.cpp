@@ -241,9 +241,9 @@ Result<std::string, ReadError> read_bounded(const std::filesystem::path& path, s
   return read_fd_bounded(file.get(), max_bytes, 0);
 }
 
-Result<std::string, std::string> read_whole(const std::filesystem::path& path) {
+Result<std::string, int> read_whole_errno(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(system_error_text(errno));
+  if (fd < 0) return err(errno);
   Fd file(fd);
   std::string out;
   char buf[kReadChunk];
@@ -251,11 +251,17 @@ Result<std::string, std::string> read_whole(const std::filesystem::path& path) {
     ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(system_error_text(errno));
+      return err(errno);
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string, std::string> read_whole(const std::filesystem::path& path) {
+  auto read = read_whole_errno(path);
+  if (!read) return err(system_error_text(read.error()));
+  return std::move(read).value();
 }
 
 }  // namespace vyr::files

@@ -76,6 +76,8 @@ Result<std::string, ReadError> read_bounded(const std::filesystem::path& path, s
 // Reads a whole file without the privacy checks (for files the user owns
 // outright, such as the desktop's state). Error is the system's text.
 Result<std::string, std::string> read_whole(const std::filesystem::path& path);
+// The same, failing with the errno value of the failing call.
+Result<std::string, int> read_whole_errno(const std::filesystem::path& path);
 
 // Low-level helpers for code that writes its own files. Each answers 0 or
 // the errno value of the failing call.

@@ -1,0 +1,109 @@
+#include "vyr/remote/replica.hpp"
+
+#include "vyr/client/config.hpp"
+#include "vyr/common/files.hpp"
+#include "vyr/core/paths.hpp"
+#include "vyr/remote/private_files.hpp"
+#include "vyr/remote/recovery_points.hpp"
+#include "vyr/repository/target_repository.hpp"
+#include "vyr/state/state_directory.hpp"
+
+namespace vyr::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kInvalid = "VYR remote replica settings are invalid.";
+
+// The destination is judged before the state directory is looked up.
+template <class PathLookup>
+Result<RemoteReplicaSettings, std::string> configure_with(std::string_view destination,
+                                                  PathLookup&& replica_path) {
+  auto dir = core::canonical_directory(destination, "remote replica destination");
+  if (!dir) return err(std::move(dir).error());
+  RemoteReplicaSettings settings;
+  settings.destination = core::path_text(*dir / std::string(kRemoteReplicaFolder));
+  auto path = replica_path();
+  if (!path) return err(std::move(path).error());
+  auto written = write_remote_private_json(*path, settings.to_json());
+  if (!written) return err(std::move(written).error());
+  return settings;
+}
+
+}  // namespace
+
+Json RemoteReplicaSettings::to_json() const {
+  Json out = Json::object();
+  out["schema"] = schema;
+  out["destination"] = destination;
+  out["lastReplication"] = last_replication ? last_replication->to_json() : Json(nullptr);
+  return out;
+}
+
+Result<RemoteReplicaSettings, std::string> parse_remote_replica_settings(std::string_view bytes) {
+  const std::string invalid = kInvalid;
+  // The strict reader refuses a repeated key and anything after the value.
+  auto value = json::parse_strict(bytes);
+  if (!value || !value->is_object()) return err(invalid);
+  RemoteReplicaSettings out;
+  for (auto it = value->begin(); it != value->end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "schema" || key == "destination") {
+      if (!it->is_string()) return err(invalid);
+      (key == "schema" ? out.schema : out.destination) = it->get<std::string>();
+    } else if (key == "lastReplication") {
+      if (it->is_null()) continue;
+      auto evidence = repository::ReplicationEvidence::from_json(*it);
+      if (!evidence) return err(invalid);
+      out.last_replication = std::move(evidence).value();
+    } else {
+      return err(invalid);
+    }
+  }
+  if (!value->contains("schema") || !value->contains("destination") || out.schema != kRemoteReplicaSchema) {
+    return err(invalid);
+  }
+  return out;
+}
+
+Result<fs::path, std::string> remote_replica_path() {
+  auto dir = state::config::default_state_directory();
+  if (!dir) return err(dir.error().message());
+  return *dir / "replication.json";
+}
+
+Result<RemoteReplicaSettings, std::string> configure_remote_replica(std::string_view destination,
+                                                                    const fs::path& replica_path) {
+  return configure_with(destination, [&]() -> Result<fs::path, std::string> { return replica_path; });
+}
+
+Result<RemoteReplicaSettings, std::string> configure_remote_replica(std::string_view destination) {
+  return configure_with(destination, remote_replica_path);
+}
+
+Result<RemoteReplicaSettings, std::string> sync_remote_replica(const fs::path& replica_path,
+                                                               const fs::path& config_path) {
+  auto bytes = files::read_whole_errno(replica_path);
+  if (!bytes) return err(files::os_error_text(bytes.error()));
+  auto settings = parse_remote_replica_settings(*bytes);
+  if (!settings) return err(std::move(settings).error());
+  auto config = client::config::load(config_path);
+  if (!config) return err(config.error().message());
+  const fs::path destination(settings->destination);
+  if (overlaps_repository(config->repository_path, destination)) {
+    return err(std::string("Choose a remote replica outside the primary target repository."));
+  }
+  // Copying from a repository that is not there (a drive not mounted) would
+  // copy an empty new one and record it as the last replication.
+  auto repository = repository::TargetRepository::open_existing(config->repository_path);
+  if (!repository) return err(repository.error().message());
+  auto copied = repository->replicate_to(destination);
+  if (!copied) return err(copied.error().message());
+  settings->last_replication = std::move(copied).value();
+  auto written = write_remote_private_json(replica_path, settings->to_json());
+  if (!written) return err(std::move(written).error());
+  return std::move(settings).value();
+}
+
+}  // namespace vyr::remote
