@@ -23,27 +23,7 @@ using json::Json;
 // A fleet result as an agent writes it, for this target.
 inline Json fleet_result_json_of(const std::string& command_id, const std::string& agent,
                                  const std::string& status = "completed") {
-  return {{"schema", "vyr.fleet-result.v1"},
-          {"commandId", command_id},
-          {"repositoryId", client::testing::kRepository},
-          {"agentDeviceId", agent},
-          {"targetDeviceId", client::testing::kDeviceId},
-          {"completedAt", "2026-03-01T10:00:00Z"},
-          {"action", "start-backup"},
-          {"status", status},
-          {"message", "Backup started."},
-          {"activeBackup", true},
-          {"currentVersion", "0.4.0"},
-          {"latestVersion", nullptr},
-          {"updateAvailable", false},
-          {"autonomousUpdateReady", false},
-          {"permissionReady", true},
-          {"inaccessibleSources", Json::array()},
-          {"configuredSources", Json::array({"/Users/a"})},
-          {"directories", Json::array()},
-          {"lastContactAt", nullptr},
-          {"lastBackupAt", nullptr},
-          {"lastError", nullptr}};
+  return client::testing::fleet_result_record(command_id, agent, {{"status", status}});
 }
 
 class DesktopRelaySuite : public client::testing::ExchangeSuite {

@@ -76,6 +76,41 @@ class FakeAgent {
   std::string encryption_public_key_;
 };
 
+// A fleet result as an agent writes it for this target, keys in record
+// order; `changes` replaces members, "<drop>" removes one.
+inline Json fleet_result_record(const std::string& command_id, const std::string& agent,
+                               Json changes = Json::object()) {
+  Json r = {{"schema", "vyr.fleet-result.v1"},
+            {"commandId", command_id},
+            {"repositoryId", kRepository},
+            {"agentDeviceId", agent},
+            {"targetDeviceId", kDeviceId},
+            {"completedAt", "2026-03-01T10:00:00Z"},
+            {"action", "start-backup"},
+            {"status", "completed"},
+            {"message", "Backup started."},
+            {"activeBackup", true},
+            {"currentVersion", "0.4.0"},
+            {"latestVersion", nullptr},
+            {"updateAvailable", false},
+            {"autonomousUpdateReady", false},
+            {"permissionReady", true},
+            {"inaccessibleSources", Json::array()},
+            {"configuredSources", Json::array()},
+            {"directories", Json::array()},
+            {"lastContactAt", nullptr},
+            {"lastBackupAt", nullptr},
+            {"lastError", nullptr}};
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    if (it.value().is_string() && it.value() == "<drop>") {
+      r.erase(it.key());
+    } else {
+      r[it.key()] = it.value();
+    }
+  }
+  return r;
+}
+
 // The body bytes of one logged request.
 inline std::string body_of(const Json& entry) {
   auto bytes = hex::decode(entry["bodyHex"].get<std::string>());

@@ -19,37 +19,8 @@ using testing::kDeviceId;
 const std::string kCommand = "cmd_awaited_0000000000000";
 const std::string kOther = "cmd_another_0000000000000";
 
-// A fleet result as an agent writes it, keys in record order.
 Json result_json(const std::string& command_id, const std::string& agent, Json changes = Json::object()) {
-  Json r = {{"schema", "vyr.fleet-result.v1"},
-            {"commandId", command_id},
-            {"repositoryId", testing::kRepository},
-            {"agentDeviceId", agent},
-            {"targetDeviceId", kDeviceId},
-            {"completedAt", "2026-03-01T10:00:00Z"},
-            {"action", "start-backup"},
-            {"status", "completed"},
-            {"message", "Backup started."},
-            {"activeBackup", true},
-            {"currentVersion", "0.4.0"},
-            {"latestVersion", nullptr},
-            {"updateAvailable", false},
-            {"autonomousUpdateReady", false},
-            {"permissionReady", true},
-            {"inaccessibleSources", Json::array()},
-            {"configuredSources", Json::array()},
-            {"directories", Json::array()},
-            {"lastContactAt", nullptr},
-            {"lastBackupAt", nullptr},
-            {"lastError", nullptr}};
-  for (auto it = changes.begin(); it != changes.end(); ++it) {
-    if (it.value().is_string() && it.value() == "<drop>") {
-      r.erase(it.key());
-    } else {
-      r[it.key()] = it.value();
-    }
-  }
-  return r;
+  return testing::fleet_result_record(command_id, agent, std::move(changes));
 }
 
 std::vector<std::string> keys_of(const Json& object) {
