@@ -90,11 +90,112 @@ export interface SnapshotEntry {
   modifiedAt: string;
 }
 
+// The remote side's answers. Agents supply most of these texts; the page
+// shows every one of them as text.
+
+export interface RemoteDirectoryEntry {
+  name: string;
+  path: string;
+  readable: boolean;
+}
+
+export interface FleetResult {
+  commandId?: string;
+  agentDeviceId?: string;
+  completedAt?: string;
+  action?: string;
+  status?: string;
+  message?: string;
+  activeBackup?: boolean;
+  updateAvailable?: boolean;
+  permissionReady?: boolean;
+  currentVersion?: string;
+  latestVersion?: string;
+  configuredSources?: string[];
+  directories?: RemoteDirectoryEntry[];
+  lastBackupAt?: string;
+  lastError?: string;
+  // Only on the answer of the page's own command.
+  serverObservedAt?: string;
+}
+
+export interface AgentBackupProgress {
+  phase: string;
+  sourceIndex: number;
+  sourceCount: number;
+  filesScanned: number;
+  totalFiles: number;
+  bytesScanned: number;
+  totalBytes: number;
+  objectsPrepared: number;
+  totalObjects: number;
+  objectsUploaded: number;
+  objectsReused: number;
+  bytesUploaded: number;
+  resumedPreparation: boolean;
+  lastProgressAt?: string | null;
+  elapsedSeconds?: number | null;
+}
+
+export interface AgentVerificationEvidence {
+  agentDeviceId: string;
+  commitId: string;
+  verifiedAt: string;
+  filesVerified: number;
+  chunksVerified: number;
+  plaintextBytesVerified: number;
+  errors: number;
+  protectionStatus: string;
+  ackStatus: string;
+}
+
+export interface TargetAgentStatus {
+  deviceId: string;
+  online: boolean;
+  lastContactAt?: string | null;
+  productVersion?: string | null;
+  latestVersion?: string | null;
+  updateAvailable: boolean;
+  awaitingRepositoryKey: boolean;
+  supportsFleetControl: boolean;
+  scheduleIntervalMinutes?: number | null;
+  lastFleetResultReceivedAt?: string | null;
+  lastFleetResult?: FleetResult | null;
+  backupProgress?: AgentBackupProgress | null;
+  verificationEvidence?: AgentVerificationEvidence | null;
+}
+
 export interface RemoteTargetStatus {
-  enrolled?: boolean;
-  committedRecoveryPoints?: number;
-  agents?: unknown[];
-  [key: string]: unknown;
+  enrolled: boolean;
+  online: boolean;
+  receiverReady: boolean;
+  targetVersion?: string | null;
+  repositoryPath?: string | null;
+  committedRecoveryPoints: number;
+  protectedAgents: number;
+  latestCommitId?: string | null;
+  storageBytes: number;
+  message: string;
+  agents: TargetAgentStatus[];
+}
+
+export interface RemoteSnapshotSummary {
+  commitId: string;
+  createdAt: string;
+  files: number;
+  plaintextBytes: number;
+}
+
+export interface RemoteSnapshotEntry {
+  relativePath: string;
+  name: string;
+  kind: string;
+  plaintextBytes: number;
+}
+
+export interface RemoteReplicaSettings {
+  destination: string;
+  lastReplication?: { recoveryPoints: number } | null;
 }
 
 export interface UpdateObject {
