@@ -14,7 +14,9 @@
 //     POST /__control/dialog       queue a folder-dialog answer: a path text, or null
 //     POST /__control/updater/check    queue: null, an update object, or {"error": text}
 //     POST /__control/updater/install  queue: null, or {"error": text}
-//     POST /__control/remote/<cmd>     queue: {"ok": value} or {"error": sentence}
+//     POST /__control/remote/<cmd>     queue: {"ok": value} or {"error": sentence}, optionally
+//                                      with "delayMs" and "standing": true (see ScriptedRemote)
+//     GET  /__control/remote-calls     {"<cmd>": calls that reached the remote answers}
 //     POST /__control/menu         choose a menu item: "show" or "quit"
 //     POST /__control/release      {"signedBuild","notarizedBuild","updaterEnabled"}: the release flags
 //     GET  /__control/window       what the window and menu-bar item were asked to do
@@ -75,6 +77,7 @@ struct Host {
   shell::IpcRouter& router;
   testhost::Queues& queues;
   testhost::Recorder& recorder;
+  testhost::ScriptedRemote& remote;
   shell::ReleaseFlags& release;
   std::string token;
 };
@@ -98,11 +101,19 @@ void serve_control(Host& host, const httplib::Request& req, httplib::Response& r
   const std::string what = below(req, "/__control/");
   if (req.method == "GET") {
     if (what == "window") return answer_json(res, 200, json::to_compact(host.recorder.snapshot()));
+    if (what == "remote-calls") return answer_json(res, 200, json::to_compact(host.remote.calls()));
     return answer_json(res, 404, "null");
   }
   auto value = json::parse_strict(req.body.empty() ? std::string_view("null") : std::string_view(req.body));
   if (!value) return answer_json(res, 400, json::to_compact(json::Json("The control body is not valid JSON.")));
-  if (what == "dialog" || what == "updater/check" || what == "updater/install" || what.rfind("remote/", 0) == 0) {
+  if (what.rfind("remote/", 0) == 0) {
+    if (auto problem = testhost::ScriptedRemote::check(*value)) {
+      return answer_json(res, 400, json::to_compact(json::Json(*problem)));
+    }
+    host.remote.script(what.substr(std::string_view("remote/").size()), std::move(*value));
+    return answer_json(res, 200, "null");
+  }
+  if (what == "dialog" || what == "updater/check" || what == "updater/install") {
     host.queues.push(what, std::move(*value));
     return answer_json(res, 200, "null");
   }
@@ -150,7 +161,8 @@ int main(int argc, char** argv) {
   adapters.window = std::shared_ptr<shell::Window>(&recorder, [](shell::Window*) {});
   adapters.tray = std::shared_ptr<shell::Tray>(&recorder, [](shell::Tray*) {});
   adapters.handoff = std::make_shared<shell::PendingTargetHandoff>(adapters.exe_path);
-  adapters.remote_answers = std::make_shared<testhost::ScriptedRemote>(queues);
+  auto remote = std::make_shared<testhost::ScriptedRemote>(queues);
+  adapters.remote_answers = remote;
   shell::App app(config, std::move(adapters), main_thread);
 
   shell::SetupEnvironment env;
@@ -177,7 +189,7 @@ int main(int argc, char** argv) {
   shell::watch_quit_signals(app);
 
   shell::IpcRouter router(app);
-  Host host{app, router, queues, recorder, shell::release_flags(), random_token()};
+  Host host{app, router, queues, recorder, *remote, shell::release_flags(), random_token()};
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_payload_max_length(shell::kMaxIpcBodyBytes + 1);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "vyr/shell/startup.hpp"
 
@@ -63,12 +65,61 @@ Status ScriptedUpdater::download_and_install(std::uint64_t) {
   return ok_status();
 }
 
+std::optional<std::string> ScriptedRemote::check(const json::Json& answer) {
+  if (!answer.is_object()) return "A scripted remote answer is an object.";
+  const bool ok = answer.contains("ok");
+  const bool error = answer.contains("error");
+  if (ok == error) return "A scripted remote answer holds exactly one of ok and error.";
+  if (error && !answer["error"].is_string()) return "A scripted remote error is a sentence.";
+  for (const auto& [key, value] : answer.items()) {
+    if (key == "ok" || key == "error") continue;
+    if (key == "delayMs") {
+      if (!value.is_number_unsigned() || value.get<std::uint64_t>() > kMaxDelayMs) {
+        return "A scripted remote delay is a whole number of milliseconds up to 30000.";
+      }
+    } else if (key == "standing") {
+      if (!value.is_boolean()) return "A scripted remote answer's standing is true or false.";
+    } else {
+      return "A scripted remote answer has no key " + key + ".";
+    }
+  }
+  return std::nullopt;
+}
+
+void ScriptedRemote::script(const std::string& command, json::Json answer) {
+  const auto standing = answer.find("standing");
+  if (standing != answer.end() && standing->get<bool>()) {
+    std::lock_guard<std::mutex> lk(mu_);
+    standing_[command] = std::move(answer);
+    return;
+  }
+  q_.push("remote/" + command, std::move(answer));
+}
+
+json::Json ScriptedRemote::calls() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  json::Json out = json::Json::object();
+  for (const auto& [command, count] : calls_) out[command] = count;
+  return out;
+}
+
+// Runs on the dispatch's blocking worker, so a delay holds only this call.
 std::optional<shell::IpcAnswer> ScriptedRemote::next(const std::string& command) {
-  auto answer = q_.pop("remote/" + command);
+  std::optional<json::Json> answer = q_.pop("remote/" + command);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++calls_[command];
+    if (!answer) {
+      auto it = standing_.find(command);
+      if (it != standing_.end()) answer = it->second;
+    }
+  }
   if (!answer) return std::nullopt;
+  if (auto delay = answer->find("delayMs"); delay != answer->end()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay->get<std::uint64_t>()));
+  }
   if (auto e = error_of(*answer)) return shell::IpcAnswer::failure(*e);
-  if (answer->is_object() && answer->contains("ok")) return shell::IpcAnswer::result(json::to_compact((*answer)["ok"]));
-  return shell::IpcAnswer::failure("The test host's scripted remote answer holds neither ok nor error.");
+  return shell::IpcAnswer::result(json::to_compact((*answer)["ok"]));
 }
 
 bool Recorder::show() {

@@ -56,14 +56,31 @@ class ScriptedUpdater final : public shell::Updater {
   Queues& q_;
 };
 
-// "remote/<command>": {"ok": value} or {"error": sentence}.
+// "remote/<command>": {"ok": value} or {"error": sentence}, optionally with
+// "delayMs" (the answer comes that much later, as from a slow relay or Agent)
+// and "standing": true (the answer to every call while the queue is empty,
+// as a status that does not change). Answers are given only after the
+// dispatch has checked the arguments; every such call is counted, answered
+// or not.
 class ScriptedRemote final : public shell::RemoteAnswers {
  public:
+  static constexpr std::uint64_t kMaxDelayMs = 30'000;
+
   explicit ScriptedRemote(Queues& q) : q_(q) {}
   std::optional<shell::IpcAnswer> next(const std::string& command) override;
 
+  // A sentence when `answer` is not a well-formed scripted answer.
+  static std::optional<std::string> check(const json::Json& answer);
+  // Queues `answer` for `command`, or makes it the standing one.
+  void script(const std::string& command, json::Json answer);
+  // {"<command>": calls} for every command called so far.
+  json::Json calls() const;
+
  private:
   Queues& q_;
+  mutable std::mutex mu_;
+  std::map<std::string, json::Json> standing_;
+  std::map<std::string, std::uint64_t> calls_;
 };
 
 // Records what the window and the menu-bar item were asked to do.

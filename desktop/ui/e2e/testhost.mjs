@@ -120,6 +120,19 @@ export class TestHost {
     if (answer.status !== 200) throw new Error(`control ${what}: ${answer.status} ${answer.body}`);
   }
 
+  // One scripted answer of a remote command, given after the dispatch has
+  // checked the page's arguments: `{ ok }` or `{ error }`, with `delayMs`
+  // and `standing` (the answer whenever nothing is queued).
+  remote(cmd, answer, options = {}) {
+    return this.control(`remote/${cmd}`, { ...answer, ...options });
+  }
+
+  // How often each remote command reached the scripted answers.
+  async remoteCalls() {
+    const response = await fetch(`${this.url}/__control/remote-calls`, { headers: { Authorization: `Bearer ${this.token}` } });
+    return response.json();
+  }
+
   // state.json as Python's json reads it: an independent reader of our file.
   state() {
     const file = path.join(this.dataFolder, "state.json");
@@ -173,7 +186,7 @@ export async function openHostPage(browser, host, options = {}) {
   const calls = await host.attach(context);
   const watched = await watchedPage(context);
   // The page's timers then move only when the test says so.
-  if (options.clock) await watched.page.clock.install();
+  if (options.clock) await watched.page.clock.install(options.clock === true ? {} : { time: options.clock });
   const response = await watched.page.goto(`${host.url}/`);
   return { context, calls, policy: response.headers()["content-security-policy"], ...watched };
 }

@@ -7,7 +7,7 @@ import type { PageModel, PageState } from "./model";
 import { TEXT } from "./platformText";
 import { DEFAULT_S3_ENDPOINT } from "./model";
 
-function Section({ icon, title, line, children }: { icon: ReactNode; title: string; line: string; children: ReactNode }) {
+export function Section({ icon, title, line, children }: { icon: ReactNode; title: string; line: string; children: ReactNode }) {
   return (
     <section className="settings-section">
       <div className="settings-section-heading">
@@ -19,7 +19,7 @@ function Section({ icon, title, line, children }: { icon: ReactNode; title: stri
   );
 }
 
-function Spin({ on, icon }: { on: boolean; icon: ReactNode }) {
+export function Spin({ on, icon }: { on: boolean; icon: ReactNode }) {
   return on ? <LoaderCircle className="spin" size={16} /> : <>{icon}</>;
 }
 

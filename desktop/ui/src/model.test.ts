@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { errorText, PageModel } from "./model";
+import { fakeInvoke, type Handler } from "./fakeInvoke";
 import type { Dashboard } from "./types";
 
-type Handler = (args: Record<string, unknown>) => unknown;
 
 function baseDashboard(patch: Partial<Dashboard> = {}): Dashboard {
   return {
@@ -21,19 +21,8 @@ function baseDashboard(patch: Partial<Dashboard> = {}): Dashboard {
 const signed = () => baseDashboard({ security: { ...baseDashboard().security!, signedBuild: true, notarizedBuild: true, updaterEnabled: true } });
 
 function harness(handlers: Record<string, Handler>, confirm = () => true) {
-  const calls: [string, Record<string, unknown>][] = [];
-  const model = new PageModel({
-    invoke: async (cmd, args = {}) => {
-      calls.push([cmd, args as Record<string, unknown>]);
-      const handler = handlers[cmd];
-      if (!handler) throw `Command ${cmd} not found`;
-      return handler(args as Record<string, unknown>);
-    },
-    locale: "en-US",
-    confirm,
-    updateHost: "updates.example.test",
-  });
-  const count = (cmd: string) => calls.filter(([c]) => c === cmd).length;
+  const { invoke, calls, count } = fakeInvoke(handlers);
+  const model = new PageModel({ invoke, locale: "en-US", confirm, updateHost: "updates.example.test" });
   return { model, calls, count };
 }
 

@@ -9,7 +9,11 @@ import { formatBytes, formatCount } from "./format";
 import { classifyUpdateError, releaseNotesMessage } from "./updateErrors";
 import { parentPath, parseExclusions, passphraseReady, updatesAllowed, type CloudForm, type VersionState } from "./derive";
 import { TEXT, UPDATE_HOST } from "./platformText";
-import type { Dashboard, RemoteTargetStatus, SnapshotEntry, SnapshotRecord, UpdateObject } from "./types";
+import { updatesFromStatus, watchingUpdates, type AgentFilter, type AgentUpdates } from "./agentRules";
+import type {
+  Dashboard, RemoteDirectoryEntry, RemoteSnapshotEntry, RemoteSnapshotSummary, RemoteTargetStatus, SnapshotEntry,
+  SnapshotRecord, UpdateObject,
+} from "./types";
 
 export type BusyKey =
   | "loading" | "repository" | "backup" | "verify" | "restore" | "schedule"
@@ -22,6 +26,14 @@ export interface UpdateNotice {
 }
 
 export const DEFAULT_S3_ENDPOINT = "s3.amazonaws.com";
+
+// The folders of one Agent the page has listed, and the selection it holds
+// until "Apply folders to Agent" sends it.
+export interface FolderBrowse {
+  browsePath: string;
+  directories: RemoteDirectoryEntry[];
+  selectedSources: string[];
+}
 
 export interface PageState {
   dashboard: Dashboard | null;
@@ -36,12 +48,27 @@ export interface PageState {
   updateBusy: boolean;
   autoCheckStarted: boolean;
   remoteStatus: RemoteTargetStatus | null;
-  remoteSnapshots: unknown[];
+  remoteSnapshots: RemoteSnapshotSummary[];
   settingsOpen: boolean;
   fleetOpen: boolean;
+  // Derived: some Agent update is in progress; fleet commands awaiting answers.
   agentWatch: boolean;
   fleetPending: number;
   invitationCopied: boolean;
+  // remote target and fleet (maps are keyed by the raw deviceId)
+  invitation: string;
+  targetLocation: string;
+  agentInvitation: string;
+  remotePoint: RemoteSnapshotSummary | null;
+  remotePath: string;
+  remoteEntries: RemoteSnapshotEntry[] | null;
+  replicaDestination: string;
+  selectedAgentId: string;
+  agentQuery: string;
+  agentFilter: AgentFilter;
+  fleetActions: ReadonlyMap<string, string>;
+  folderBrowse: ReadonlyMap<string, FolderBrowse>;
+  agentUpdates: AgentUpdates;
   // forms
   destination: string;
   passphrase: string;
@@ -71,6 +98,8 @@ export interface ModelOptions {
   locale?: string;
   confirm?: (question: string) => boolean;
   updateHost?: string;
+  // The page's clock, the only time source of the Agent rules.
+  now?: () => number;
 }
 
 export const GENERIC_FAILURE = "Vyr could not complete that operation.";
@@ -104,6 +133,19 @@ export function initialState(): PageState {
     agentWatch: false,
     fleetPending: 0,
     invitationCopied: false,
+    invitation: "",
+    targetLocation: "",
+    agentInvitation: "",
+    remotePoint: null,
+    remotePath: "",
+    remoteEntries: null,
+    replicaDestination: "",
+    selectedAgentId: "",
+    agentQuery: "",
+    agentFilter: "all",
+    fleetActions: new Map(),
+    folderBrowse: new Map(),
+    agentUpdates: new Map(),
     destination: "",
     passphrase: "",
     intervalMinutes: 60,
@@ -134,8 +176,9 @@ export class PageModel {
   readonly api: Api;
   private state: PageState = initialState();
   private listeners = new Set<() => void>();
-  private readonly clock: Clock;
-  private readonly locale?: string;
+  readonly clock: Clock;
+  readonly now: () => number;
+  readonly locale?: string;
   private readonly confirmFn: (question: string) => boolean;
   private readonly updateHost: string;
   private pendingRemote: Promise<RemoteTargetStatus> | null = null;
@@ -157,6 +200,7 @@ export class PageModel {
       setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
     };
     this.locale = options.locale;
+    this.now = options.now ?? (() => Date.now());
     this.confirmFn = options.confirm ?? ((q) => globalThis.confirm(q));
     this.updateHost = options.updateHost ?? UPDATE_HOST;
   }
@@ -173,7 +217,10 @@ export class PageModel {
   };
 
   set(patch: Partial<PageState>): void {
-    this.state = { ...this.state, ...patch };
+    const next = { ...this.state, ...patch };
+    next.fleetPending = next.fleetActions.size;
+    next.agentWatch = watchingUpdates(next.agentUpdates);
+    this.state = next;
     this.syncTimers();
     for (const listener of this.listeners) listener();
   }
@@ -272,9 +319,23 @@ export class PageModel {
     );
   }
 
-  markInvitationCopied(): void {
-    this.set({ invitationCopied: true });
-    this.clock.setTimeout(() => this.set({ invitationCopied: false }), COPY_FLAG_MS);
+  private copyGeneration = 0;
+
+  // A later copy (or a new invitation) is not cut short by an earlier timer.
+  markInvitationCopied(copied: boolean): void {
+    this.copyGeneration += 1;
+    const generation = this.copyGeneration;
+    this.set({ invitationCopied: copied });
+    if (!copied) return;
+    this.clock.setTimeout(() => {
+      if (generation === this.copyGeneration) this.set({ invitationCopied: false });
+    }, COPY_FLAG_MS);
+  }
+
+  // Every status the desktop sends moves the Agent-update records on.
+  receiveRemoteStatus(status: RemoteTargetStatus): void {
+    const agents = Array.isArray(status?.agents) ? status.agents : [];
+    this.set({ remoteStatus: status, agentUpdates: updatesFromStatus(this.state.agentUpdates, agents, this.now()) });
   }
 
   // ---- shared remote-status read -------------------------------------------
@@ -282,7 +343,7 @@ export class PageModel {
   async readRemoteStatus(withRecoveryPoints: boolean): Promise<RemoteTargetStatus> {
     if (this.pendingRemote === null) {
       const request = this.api.remoteTargetStatus().then((status: RemoteTargetStatus) => {
-        this.set({ remoteStatus: status });
+        this.receiveRemoteStatus(status);
         return status;
       });
       this.pendingRemote = request;
@@ -291,7 +352,7 @@ export class PageModel {
     }
     const status = await this.pendingRemote;
     if (withRecoveryPoints && status.enrolled === true && (status.committedRecoveryPoints ?? 0) > 0) {
-      this.set({ remoteSnapshots: (await this.api.listRemoteSnapshots()) as unknown[] });
+      this.set({ remoteSnapshots: (await this.api.listRemoteSnapshots()) as RemoteSnapshotSummary[] });
     }
     return status;
   }
@@ -332,7 +393,7 @@ export class PageModel {
   }
 
   // Asks for a folder first; no choice ends the action without a message.
-  private async withFolder(prompt: string, then: (folder: string) => Promise<void>): Promise<void> {
+  async withFolder(prompt: string, then: (folder: string) => Promise<void>): Promise<void> {
     let folder: string | null;
     try {
       folder = await this.chooseFolder(prompt);
@@ -343,7 +404,7 @@ export class PageModel {
     if (folder !== null) await then(folder);
   }
 
-  private count(n: number): string {
+  count(n: number): string {
     return formatCount(n, this.locale);
   }
 

@@ -11,4 +11,6 @@ export const TEXT = {
   cloudDisconnected: MAC
     ? "Cloud automation and its Keychain credential were disconnected. Remote data was not deleted."
     : `Cloud automation and its credential in ${SECRET_STORE} were disconnected. Remote data was not deleted.`,
+  remoteKeysNote: `Device keys and the repository key stay in ${SECRET_STORE}. The relay receives ciphertext, opaque object identifiers, sizes, and transfer timing.`,
+  remoteEnrolled: `Remote target enrolled. Its repository key is protected by ${SECRET_STORE}.`,
 };
