@@ -209,6 +209,44 @@ TEST(TestHost, EveryRequestNeedsTheToken) {
   EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
 }
 
+// The scripted remote answers sit behind the dispatch: a call with bad
+// arguments never reaches them and is not counted; a standing answer serves
+// every call the queue has nothing for; a delay holds the answer back.
+TEST(TestHost, ScriptedRemoteAnswersComeAfterTheArgumentChecks) {
+  TempDir home;
+  Host host(home.path());
+  ASSERT_TRUE(host.started()) << host.err();
+  auto calls = [&] { return json::parse_strict(http("GET", host.url() + "/__control/remote-calls", host.token()).body).value(); };
+  for (const char* bad : {R"({"ok":1,"error":"x"})", R"({"ok":1,"delayMs":30001})", R"({"ok":1,"standing":"yes"})",
+                          R"({"ok":1,"repeat":true})", R"({"error":7})", "[]"}) {
+    EXPECT_EQ(host.control("remote/list_remote_snapshots", bad).status, 400) << bad;
+  }
+  EXPECT_EQ(calls(), json::Json::object());
+
+  ASSERT_EQ(host.control("remote/list_remote_snapshot_entries", R"({"ok":[{"name":"a"}]})").status, 200);
+  const auto refused = host.ipc("list_remote_snapshot_entries", R"({"commitId":"c"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("missing required key relativePath"), std::string::npos) << refused.body;
+  EXPECT_EQ(calls(), json::Json::object());
+  const auto listed = host.ipc("list_remote_snapshot_entries", R"({"commitId":"c","relativePath":""})");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"([{"name":"a"}])");
+
+  ASSERT_EQ(host.control("remote/get_remote_target_status", R"({"ok":{"enrolled":false},"standing":true})").status, 200);
+  ASSERT_EQ(host.control("remote/get_remote_target_status", R"({"error":"The relay service could not be reached.","delayMs":300})").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  const auto first = host.ipc("get_remote_target_status", "{}");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(first.status, 400);
+  EXPECT_EQ(first.body, "\"The relay service could not be reached.\"");
+  for (int i = 0; i < 2; ++i) {
+    const auto standing = host.ipc("get_remote_target_status", "{}");
+    EXPECT_EQ(standing.status, 200);
+    EXPECT_EQ(standing.body, R"({"enrolled":false})");
+  }
+  EXPECT_EQ(calls(), json::parse_strict(R"({"get_remote_target_status":3,"list_remote_snapshot_entries":1})").value());
+}
+
 TEST(TestHost, SecretsShowNowhereButWhereTheyBelong) {
   TempDir home;
   fs::create_directories(home / "drive");

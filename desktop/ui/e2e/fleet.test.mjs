@@ -9,7 +9,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 import { TestHost, openHostPage } from "./testhost.mjs";
-import { T0, agent, fleetResult, status, threeAgents } from "./fleet-fixtures.mjs";
+import { NOT_ENROLLED, T0, agent, at, fleetResult, status, threeAgents } from "./fleet-fixtures.mjs";
+
+const HOUR = 3_600_000;
 
 const shots = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "test-results");
 let browser;
@@ -206,6 +208,20 @@ test("roles of the detail: the progress bar's name and value, none when indeterm
       const bar = page.getByRole("progressbar", { name: "Uploading encrypted data. 88 of 220 objects transferred or reused" });
       assert.equal(await bar.getAttribute("aria-valuenow"), "40");
       await page.screenshot({ path: path.join(shots, `fleet-${width}.png`) });
+      if (width === 1180) {
+        // An accepted start shows the preflight stage with no value to report.
+        await page.getByRole("option", { name: /^Agent ab:cd\/ef/ }).click();
+        const observed = await page.evaluate(() => new Date().toISOString());
+        await host.remote("execute_agent_fleet_command", { ok: fleetResult({ agentDeviceId: "ab:cd/ef", action: "start-backup",
+          status: "accepted", activeBackup: true, message: "Backup accepted.", serverObservedAt: observed }) });
+        await page.getByRole("button", { name: "Start backup" }).click();
+        const preflight = page.getByRole("progressbar", { name: "Checking storage and access. Checking storage and access; progress is being measured" });
+        await preflight.waitFor();
+        assert.equal(await preflight.getAttribute("aria-valuenow"), null);
+        await page.locator(".progress-badge").getByText("Measuring…", { exact: true }).waitFor();
+        assert.equal(await page.getByRole("button", { name: "Start backup" }).isDisabled(), true);
+        assert.equal(await page.getByRole("button", { name: "Stop", exact: true }).isDisabled(), false);
+      }
       await page.getByRole("button", { name: "Close fleet management" }).click();
       await page.getByRole("button", { name: "Settings", exact: true }).click();
       const section = page.locator(".settings-section").filter({ hasText: "Remote backup target — Beta" });
@@ -213,4 +229,158 @@ test("roles of the detail: the progress bar's name and value, none when indeterm
       await page.screenshot({ path: path.join(shots, `remote-section-${width}.png`) });
     }, { viewport: { width, height } });
   }
+});
+
+async function openSettings(page) {
+  await page.getByRole("button", { name: "Settings", exact: true }).click();
+  await page.getByRole("dialog", { name: "Vyr settings" }).waitFor();
+  return page.locator(".settings-section").filter({ hasText: "Remote backup target — Beta" });
+}
+
+const unproven = () => threeAgents().map((a) => ({ ...a, verificationEvidence: null }));
+
+test("remote section: the 40-character gate, enrolment, Verify latest and a Test restore that needs evidence", async () => {
+  await withFleet(NOT_ENROLLED, async (host, { page, calls }) => {
+    const section = await openSettings(page);
+    const enroll = section.getByRole("button", { name: "Enroll target" });
+    await section.getByLabel("One-time target invitation").fill("i".repeat(40));
+    assert.equal(await enroll.isDisabled(), true); // no location yet
+    await host.control("dialog", "/media/remote-drive");
+    await section.getByRole("button", { name: "Choose", exact: true }).click();
+    await section.getByLabel("Encrypted target location").and(page.locator("[value='/media/remote-drive']")).waitFor();
+    await section.getByLabel("One-time target invitation").fill("i".repeat(39));
+    assert.equal(await enroll.isDisabled(), true);
+    await section.getByLabel("One-time target invitation").fill("i".repeat(40));
+    assert.equal(await enroll.isDisabled(), false);
+
+    const enrolled = status(unproven());
+    await host.remote("enroll_remote_target", { ok: enrolled });
+    await host.remote("get_remote_target_status", { ok: enrolled }, { standing: true });
+    await enroll.click();
+    await page.getByText("Remote target enrolled. Its repository key is protected by the system keyring.", { exact: true }).waitFor();
+    assert.deepEqual(calls.find(([cmd]) => cmd === "enroll_remote_target")[1], { invitation: "i".repeat(40), destination: "/media/remote-drive" });
+    const counts = section.getByRole("group", { name: "Fleet status" });
+    assert.equal(await counts.innerText(), "3\nEnrolled\n3\nOnline\n3\nNeed attention\n1\nUpdates\n0\nVerified points");
+    // Committed points but no verified evidence: verify yes, test restore no.
+    assert.equal(await section.getByRole("button", { name: "Test restore" }).isDisabled(), true);
+
+    await host.remote("verify_remote_snapshot", { ok: { filesChecked: 1204, bytesChecked: 8.1e8 } }, { standing: true });
+    await host.remote("get_remote_target_status", { ok: status(unproven(), { latestCommitId: null, message: "Re-read after verification." }) });
+    const before = (await host.remoteCalls()).get_remote_target_status;
+    await section.getByRole("button", { name: "Verify latest" }).click();
+    await page.getByText("Remote recovery point verified: 1,204 files and 772 MB with zero errors.", { exact: true }).waitFor();
+    await section.getByText("Re-read after verification.", { exact: true }).waitFor();
+    assert.equal((await host.remoteCalls()).get_remote_target_status, before + 1);
+    await section.getByRole("button", { name: "Verify latest" }).click();
+    await until(() => calls.filter(([cmd]) => cmd === "verify_remote_snapshot").length === 2, "the second verification");
+    assert.deepEqual(calls.filter(([cmd]) => cmd === "verify_remote_snapshot").map(([, a]) => a), [{ commitId: "commit-latest" }, { commitId: null }]);
+  });
+});
+
+test("remote section: Copy waits for the clipboard, returns after 3 s, and a refused write is a failure", async () => {
+  const invitation = "vyr-agent-invite-7f3a9c1e5b2d4f6a8c0e1b3d5f7a9c1e";
+  await withFleet(status(threeAgents()), async (host, { page, context, console }) => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: host.url });
+    const section = await openSettings(page);
+    await host.remote("create_remote_agent_invitation", { ok: invitation });
+    await section.getByRole("button", { name: "Enroll an agent" }).click();
+    await section.locator("code.fleet-invitation").getByText(invitation, { exact: true }).waitFor();
+    // The page's timers wait for the test from here on.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+    await section.getByRole("button", { name: "Copy", exact: true }).click();
+    await section.getByRole("button", { name: "Copied", exact: true }).waitFor();
+    await page.getByText("Agent invitation copied.", { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), invitation);
+    await page.clock.runFor(2_999);
+    assert.equal(await section.getByRole("button", { name: "Copied", exact: true }).count(), 1);
+    await page.clock.runFor(1);
+    await section.getByRole("button", { name: "Copy", exact: true }).waitFor();
+
+    await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new DOMException("Write refused", "NotAllowedError")); });
+    // A new invitation replaces the success sentence; a refused copy must not bring it back.
+    await host.remote("create_remote_agent_invitation", { ok: invitation.toUpperCase() });
+    await section.getByRole("button", { name: "Enroll an agent" }).click();
+    await page.getByText("One-time agent invitation created. It expires in one hour.", { exact: true }).waitFor();
+    await section.getByRole("button", { name: "Copy", exact: true }).click();
+    await page.locator(".error-banner").getByText("VYR could not copy the invitation to the clipboard.", { exact: true }).waitFor();
+    assert.equal(await page.getByText("Agent invitation copied.", { exact: true }).count(), 0);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), invitation);
+    assert.equal(await section.getByRole("button", { name: "Copy", exact: true }).count(), 1);
+    assert.equal(console.some((line) => line.includes(invitation)), false);
+  });
+});
+
+test("remote section: the recovery browser descends, goes up and restores one entry to a chosen folder", async () => {
+  const points = [{ commitId: "commit-a", createdAt: at(-HOUR), files: 1204, directories: 31, plaintextBytes: 8.1e8 }];
+  const entry = (relativePath, kind, plaintextBytes = 0) => ({ relativePath, name: relativePath.split("/").pop(), kind, plaintextBytes });
+  await withFleet(status(threeAgents()), async (host, { page, calls }) => {
+    for (const answer of [[entry("Documents", "directory"), entry("notes.txt", "file", 4211)], [entry("Documents/taxes.pdf", "file", 90_000)],
+      [entry("Documents", "directory"), entry("notes.txt", "file", 4211)]]) {
+      await host.remote("list_remote_snapshot_entries", { ok: answer });
+    }
+    await host.remote("restore_remote_snapshot_entry", { ok: "/media/restore/notes.txt" });
+    const section = await openSettings(page);
+    await section.getByLabel("Remote recovery points").selectOption("commit-a");
+    await section.getByRole("button", { name: "Documents", exact: true }).click();
+    await section.getByText(" / Documents", { exact: true }).waitFor();
+    await section.getByText("88 KB", { exact: true }).waitFor();
+    await section.getByRole("button", { name: "..", exact: true }).click();
+    await section.getByText("4.1 KB", { exact: true }).waitFor();
+    await host.control("dialog", "/media/restore");
+    await section.getByRole("button", { name: "notes.txt", exact: true }).click();
+    await page.getByText("Selected item restored in /media/restore/notes.txt.", { exact: true }).waitFor();
+    assert.deepEqual(calls.filter(([cmd]) => cmd === "list_remote_snapshot_entries").map(([, a]) => a), [
+      { commitId: "commit-a", relativePath: "" }, { commitId: "commit-a", relativePath: "Documents" }, { commitId: "commit-a", relativePath: "" }]);
+    assert.equal(calls.find(([cmd]) => cmd === "plugin:dialog|open")[1].options.title, "Choose where VYR should restore notes.txt");
+    assert.deepEqual(calls.find(([cmd]) => cmd === "restore_remote_snapshot_entry")[1],
+      { commitId: "commit-a", relativePath: "notes.txt", destination: "/media/restore" });
+    await section.scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, "remote-browser-1180.png") });
+  }, { snapshots: points });
+});
+
+// Markup in every text an Agent or the target supplies.
+const PAYLOADS = [
+  `<img src=x onerror="window.__pwned=1">`, `<script>window.__pwned=2</script>`, `"><svg onload="window.__pwned=3">`, `&lt;b&gt;bold&amp;amp;`,
+];
+
+test("a hostile fixture: every supplied text shows literally and adds no element", async () => {
+  const [img, script, svg, entities] = PAYLOADS;
+  const hostile = agent(img, {
+    productVersion: script, latestVersion: svg, updateAvailable: true,
+    lastFleetResult: fleetResult({ agentDeviceId: img, status: "failed", message: svg, lastError: entities, currentVersion: script }),
+  });
+  const target = status([hostile], { targetVersion: svg, message: entities, repositoryPath: img });
+  const points = [{ commitId: svg, createdAt: at(-HOUR), files: 1, directories: 0, plaintextBytes: 10 }];
+  await withFleet(target, async (host, { page, calls }) => {
+    await host.remote("list_remote_snapshot_entries", { ok: [{ relativePath: img, name: img, kind: "file", plaintextBytes: 10 }] });
+    await host.remote("restore_remote_snapshot_entry", { ok: `/media/restore/${img}` });
+    const section = await openSettings(page);
+    await section.getByLabel("Remote recovery points").selectOption(svg);
+    await host.control("dialog", "/media/restore");
+    await section.getByRole("button", { name: img, exact: true }).click();
+    await page.getByText(`Selected item restored in /media/restore/${img}.`, { exact: true }).waitFor();
+    assert.equal(calls.find(([cmd]) => cmd === "plugin:dialog|open")[1].options.title, `Choose where VYR should restore ${img}`);
+    await section.getByText(entities, { exact: true }).waitFor();
+    await section.locator("code.remote-target-path").getByText(img, { exact: true }).waitFor();
+    await host.remote("create_remote_agent_invitation", { ok: svg + img });
+    await section.getByRole("button", { name: "Enroll an agent" }).click();
+    await section.getByText(svg + img, { exact: true }).waitFor();
+    await section.getByRole("button", { name: "Manage remote Agents" }).click();
+    const dialog = page.getByRole("dialog", { name: "VYR fleet management" });
+    await dialog.getByText(`Agent ${script} is online. Signed update ${svg} can be installed now.`, { exact: true }).waitFor();
+    await dialog.getByText(`${entities} Target ${svg}.`, { exact: true }).waitFor();
+    assert.equal(await dialog.locator(".fleet-detail-header [title]").getAttribute("title"), img);
+    await host.remote("execute_agent_fleet_command", { ok: fleetResult({ agentDeviceId: img, action: "list-directories", message: svg,
+      directories: [{ path: `/Users/${script}`, name: script, readable: true }], configuredSources: [`/Users/${img}`] }) });
+    await dialog.getByRole("button", { name: "Choose folders" }).click();
+    await dialog.locator(".folder-row").getByText(script, { exact: true }).waitFor();
+    await dialog.locator(".folder-selection").getByText(`/Users/${img}`, { exact: true }).waitFor();
+    assert.equal(fleetCalls(calls)[0].agentDeviceId, img);
+    const added = await page.evaluate(() => ({
+      elements: document.querySelectorAll("img, script:not([src]), [onerror], [onload]").length,
+      pwned: window.__pwned,
+    }));
+    assert.deepEqual(added, { elements: 0, pwned: undefined });
+  }, { snapshots: points });
 });
