@@ -1,0 +1,213 @@
+// Run by hand, inside a private keyring session:
+//
+//   testing/keyring/with-keyring.sh build/release/bin/bench_remote_restore [GiB] [work folder]
+//
+// The desktop's whole restore of a remote recovery point against the
+// receiver's own, in the same run on the same point: a source folder of
+// about 1 GiB (files of 16 MiB, half compressible text, half random) is
+// sealed by the agent-side writer straight into a target repository and
+// committed, with acknowledged evidence and the identity in the keyring.
+// Then, alternately and each in a fresh process, `vyr-target restore` and
+// restore_remote_snapshot (this program's --desktop mode) restore it onto
+// the disk; the restored tree is removed and the disk flushed, untimed,
+// between runs. Both are timed in wall time from start to exit; the
+// desktop's should be within 1.1x of the receiver's.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../repository/bench_support.hpp"
+#include "vyr/client/config.hpp"
+#include "vyr/client/identity_store.hpp"
+#include "vyr/common/base64.hpp"
+#include "vyr/common/process.hpp"
+#include "vyr/platform/keyring_secret_store.hpp"
+#include "vyr/relay/keys.hpp"
+#include "vyr/remote/recovery_points.hpp"
+#include "vyr/repository/target_repository.hpp"
+#include "vyr/state/evidence.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vyr::bench::Clock;
+using vyr::bench::seconds_since;
+
+constexpr std::size_t kFileSize = 16u << 20;
+constexpr const char* kCommit = "cmt_bench_desktop_restore_00000001";
+constexpr const char* kRepositoryId = "repo_bench_desktop";
+constexpr const char* kKeyId = "svc-bench-1";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::array<std::uint8_t, 32> seed(std::uint8_t base) {
+  std::array<std::uint8_t, 32> s{};
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(base + i * 7);
+  return s;
+}
+
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// The source folder, sealed into the repository by the writer and committed.
+std::uint64_t make_point(const fs::path& work, const fs::path& repository, double gib) {
+  const std::size_t files =
+      std::max<std::size_t>(4, static_cast<std::size_t>(gib * 1024 * 1024 * 1024 / kFileSize));
+  fs::create_directories(work / "source/data");
+  std::mt19937_64 rng(42);
+  std::uint64_t content = 0;
+  for (std::size_t f = 0; f < files; ++f) {
+    const bool text = f % 2 == 0;
+    const std::string data = vyr::bench::make_content(rng, kFileSize, text);
+    char name[48];
+    std::snprintf(name, sizeof name, "data/file-%04zu.%s", f, text ? "txt" : "bin");
+    std::ofstream out(work / "source" / name, std::ios::binary);
+    if (!out.write(data.data(), static_cast<std::streamsize>(data.size()))) fail("cannot write the source folder");
+    content += data.size();
+  }
+  const auto root = seed(5);
+  {
+    std::ofstream secret(work / "secret", std::ios::binary);
+    secret.write(reinterpret_cast<const char*>(root.data()), root.size());
+  }
+  fs::permissions(work / "secret", fs::perms::owner_read | fs::perms::owner_write);
+  auto sealed = vyr::process::run_capture({bin_dir() / "vyr-agent-writer",
+                                           {"point", "--secret-file", (work / "secret").string(), "--source",
+                                            (work / "source").string(), "--repository", repository.string()},
+                                           {},
+                                           {}});
+  if (!sealed || !sealed->exit.success()) fail("vyr-agent-writer failed");
+  std::string manifest, digest;
+  std::vector<std::string> ids;
+  std::istringstream lines(sealed->out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    const std::string word = line.substr(0, space), value = line.substr(space + 1);
+    if (word == "manifest") manifest = value;
+    if (word == "sha256") digest = value;
+    if (word == "object") ids.push_back(value);
+  }
+  std::erase(ids, manifest);
+  std::sort(ids.begin(), ids.end());
+  auto repo = vyr::repository::TargetRepository::open(repository);
+  if (!repo) fail("cannot open the repository");
+  auto committed = repo->commit_snapshot(kCommit, manifest, digest, ids, "2026-01-02T03:05:00+00:00");
+  if (!committed) fail("commit: " + committed.error().message());
+  std::printf("%zu files, %.1f MiB of content, %zu objects\n", files, content / 1048576.0, ids.size() + 1);
+  return content;
+}
+
+// config.json, a trust pin of its own and the identity: what both restores
+// read before they touch the repository.
+void enrol(const fs::path& state, const fs::path& repository, vyr::platform::SecretStore& store) {
+  auto key = vyr::relay::SigningKey::from_seed(seed(1));
+  const std::string pin = "{\"schema\":\"vyr.service-trust.v1\",\"algorithm\":\"Ed25519\",\"keyId\":\"" +
+                          std::string(kKeyId) + "\",\"publicKey\":\"" + vyr::base64url::encode(key->public_key()) +
+                          "\"}";
+  fs::create_directories(state);
+  std::ofstream(state / "trust-v1.json") << pin;
+  vyr::client::TargetConfig c;
+  c.schema = "vyr.target-config.v1";
+  c.device_id = "dev_target_bench_restore_01";
+  c.tenant_id = "tenant-bench";
+  c.repository_id = kRepositoryId;
+  c.signing_public_key = vyr::base64url::encode(key->public_key());
+  c.encryption_public_key = c.signing_public_key;
+  c.api_origin = "https://api.relay.vyr.example";
+  c.connect_origin = "https://connect.relay.vyr.example";
+  c.service_key_id = kKeyId;
+  c.repository_path = repository;
+  c.enrolled_at = "2026-01-01T00:00:00+00:00";
+  if (!vyr::client::config::save_atomic(state / "config.json", c)) fail("cannot write config.json");
+  const vyr::client::TargetSecretStore secrets(store);
+  if (!secrets.put(seed(1), seed(3), seed(5))) fail("the keyring refused the identity (run under with-keyring.sh)");
+  vyr::repository::SnapshotVerification v{kCommit, 1, 0, 0, 0, 0};
+  auto record = vyr::state::AgentVerificationEvidence::verified("dev_agent_bench_restore_01", kRepositoryId, kCommit,
+                                                                "2026-01-02T04:00:00Z", v, "acknowledged");
+  auto path = vyr::state::evidence::default_path();
+  if (!record || !path || !vyr::state::evidence::save_latest(*path, *record)) fail("cannot write the evidence");
+}
+
+int desktop_restore(const char* config, const char* destination) {
+  vyr::platform::KeyringSecretStore keyring;
+  auto restored = vyr::remote::restore_remote_snapshot(config, vyr::client::TargetSecretStore(keyring), std::nullopt,
+                                                       destination);
+  if (!restored) fail(restored.error());
+  return 0;
+}
+
+double timed(const vyr::process::Command& command) {
+  const auto start = Clock::now();
+  auto run = vyr::process::run_capture(command);
+  const double s = seconds_since(start);
+  if (!run || !run->exit.success()) fail(command.program.string() + " failed: " + (run ? run->err : run.error()));
+  return s;
+}
+
+void clear(const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ::sync();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--desktop") return desktop_restore(argv[2], argv[3]);
+  const double gib = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
+  const fs::path work = fs::path(argc > 2 ? argv[2] : fs::temp_directory_path().string()) / "vyr-bench-remote-restore";
+  fs::remove_all(work);
+  const fs::path repository = work / "repository", state = work / "state", out = work / "out";
+  const std::uint64_t content = make_point(work, repository, gib);
+  vyr::platform::KeyringSecretStore keyring;
+  enrol(state, repository, keyring);
+
+  const vyr::process::Command receiver{bin_dir() / "vyr-target",
+                                       {"restore", "--destination", (out / "restored").string(), "--state",
+                                        state.string(), "--trust", (state / "trust-v1.json").string()},
+                                       {},
+                                       {}};
+  const vyr::process::Command desktop{fs::read_symlink("/proc/self/exe"),
+                                      {"--desktop", (state / "config.json").string(), out.string()},
+                                      {},
+                                      {}};
+  // One of each first, untimed; the desktop's tree is checked against the
+  // source.
+  clear(out);
+  timed(desktop);
+  for (const auto& e : fs::directory_iterator(out)) {
+    auto diff = vyr::process::run_capture(
+        {"/usr/bin/diff", {"-r", "--brief", (e.path() / "data").string(), (work / "source/data").string()}, {}, {}});
+    if (!diff || !diff->exit.success()) fail("the restored tree differs from the source");
+  }
+  std::vector<double> r, d;
+  for (int round = 0; round < 3; ++round) {
+    clear(out);
+    r.push_back(timed(receiver));
+    clear(out);
+    d.push_back(timed(desktop));
+  }
+  clear(out);
+  const double mb = content / 1e6;
+  std::printf("vyr-target restore:      %.2f s  (%.0f MB/s), median of 3\n", median(r), mb / median(r));
+  std::printf("restore_remote_snapshot: %.2f s  (%.0f MB/s), median of 3\n", median(d), mb / median(d));
+  std::printf("desktop / receiver: %.3f (limit 1.1)\n", median(d) / median(r));
+  vyr::client::TargetSecretStore(keyring).clear();
+  fs::remove_all(work);
+  return 0;
+}
