@@ -1,11 +1,13 @@
 #include "vyr/remote/recovery_points.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "vyr/client/config.hpp"
 #include "vyr/common/secret.hpp"
 #include "vyr/core/paths.hpp"
+#include "vyr/remote/paths.hpp"
 #include "vyr/repository/target_repository.hpp"
 
 namespace vyr::remote {
@@ -52,13 +54,18 @@ struct RestoreTarget {
   Opened opened;
   fs::path folder;
 };
-Answer<RestoreTarget> prepare_restore(const fs::path& config_path, std::string_view destination,
+// Where config.json is: looked up only once the destination has been judged.
+using ConfigLookup = std::function<Answer<fs::path>()>;
+
+Answer<RestoreTarget> prepare_restore(const ConfigLookup& config_path, std::string_view destination,
                                       const time::Clock& clock) {
   auto dir = core::canonical_directory(destination, kRestoreRole);
   if (!dir) return err(std::move(dir).error());
   const fs::path folder =
       *dir / (std::string(kRestoreFolderWord) + " " + time::format_local(clock.now(), "%Y-%m-%d %H-%M-%S"));
-  auto config = load_config(config_path);
+  auto path = config_path();
+  if (!path) return err(std::move(path).error());
+  auto config = load_config(*path);
   if (!config) return err(std::move(config).error());
   if (overlaps_repository(config->repository_path, folder)) {
     return err(std::string("Choose a restore destination outside the remote repository."));
@@ -86,6 +93,39 @@ std::optional<fs::path> resolved(const fs::path& path) {
   fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return std::nullopt;
   return out;
+}
+
+Answer<std::string> restore_whole(const ConfigLookup& config_path, const client::TargetSecretStore& secrets,
+                                  const std::optional<std::string>& commit_id, std::string_view destination,
+                                  const time::Clock& clock) {
+  auto target = prepare_restore(config_path, destination, clock);
+  if (!target) return err(std::move(target).error());
+  const TargetRepository& repository = target->opened.repository;
+  auto commits = repository.commits();
+  if (!commits) return err(sentence(commits.error()));
+  auto evidence_path = state::evidence::default_path();
+  if (!evidence_path) return err(sentence(evidence_path.error()));
+  auto evidence = state::evidence::load(*evidence_path);
+  if (!evidence) return err(sentence(evidence.error()));
+  auto chosen = acknowledged_protected_commit(commit_id, target->opened.config.repository_id, *commits, *evidence);
+  if (!chosen) return err(std::move(chosen).error());
+  auto keys = remote_repository_keys(secrets);
+  if (!keys) return err(std::move(keys).error());
+  auto restored = repository.restore_snapshot(*chosen, *keys, target->folder);
+  if (!restored) return err(sentence(restored.error()));
+  return core::path_text(target->folder);
+}
+
+Answer<std::string> restore_entry(const ConfigLookup& config_path, const client::TargetSecretStore& secrets,
+                                  std::string_view commit_id, std::string_view relative_path,
+                                  std::string_view destination, const time::Clock& clock) {
+  auto target = prepare_restore(config_path, destination, clock);
+  if (!target) return err(std::move(target).error());
+  auto keys = remote_repository_keys(secrets);
+  if (!keys) return err(std::move(keys).error());
+  auto restored = target->opened.repository.restore_snapshot_entry(commit_id, relative_path, *keys, target->folder);
+  if (!restored) return err(sentence(restored.error()));
+  return core::path_text(target->folder);
 }
 
 }  // namespace
@@ -185,38 +225,63 @@ Answer<core::VerificationRecord> verify_remote_snapshot(const fs::path& config_p
   return record;
 }
 
+ConfigLookup fixed_path(const fs::path& config_path) {
+  return [config_path]() -> Answer<fs::path> { return config_path; };
+}
+
+ConfigLookup paths_of(const RemoteHost& host) {
+  return [&host]() -> Answer<fs::path> {
+    auto paths = remote_target_paths(host);
+    if (!paths) return err(std::move(paths).error());
+    return paths->config_path;
+  };
+}
+
 Answer<std::string> restore_remote_snapshot(const fs::path& config_path, const client::TargetSecretStore& secrets,
                                             const std::optional<std::string>& commit_id, std::string_view destination,
                                             const time::Clock& clock) {
-  auto target = prepare_restore(config_path, destination, clock);
-  if (!target) return err(std::move(target).error());
-  const TargetRepository& repository = target->opened.repository;
-  auto commits = repository.commits();
-  if (!commits) return err(sentence(commits.error()));
-  auto evidence_path = state::evidence::default_path();
-  if (!evidence_path) return err(sentence(evidence_path.error()));
-  auto evidence = state::evidence::load(*evidence_path);
-  if (!evidence) return err(sentence(evidence.error()));
-  auto chosen = acknowledged_protected_commit(commit_id, target->opened.config.repository_id, *commits, *evidence);
-  if (!chosen) return err(std::move(chosen).error());
-  auto keys = remote_repository_keys(secrets);
-  if (!keys) return err(std::move(keys).error());
-  auto restored = repository.restore_snapshot(*chosen, *keys, target->folder);
-  if (!restored) return err(sentence(restored.error()));
-  return core::path_text(target->folder);
+  return restore_whole(fixed_path(config_path), secrets, commit_id, destination, clock);
 }
 
 Answer<std::string> restore_remote_snapshot_entry(const fs::path& config_path,
                                                   const client::TargetSecretStore& secrets,
                                                   std::string_view commit_id, std::string_view relative_path,
                                                   std::string_view destination, const time::Clock& clock) {
-  auto target = prepare_restore(config_path, destination, clock);
-  if (!target) return err(std::move(target).error());
-  auto keys = remote_repository_keys(secrets);
-  if (!keys) return err(std::move(keys).error());
-  auto restored = target->opened.repository.restore_snapshot_entry(commit_id, relative_path, *keys, target->folder);
-  if (!restored) return err(sentence(restored.error()));
-  return core::path_text(target->folder);
+  return restore_entry(fixed_path(config_path), secrets, commit_id, relative_path, destination, clock);
+}
+
+Answer<std::vector<repository::RemoteSnapshotSummary>> list_remote_snapshots(const RemoteHost& host) {
+  auto config = paths_of(host)();
+  if (!config) return err(std::move(config).error());
+  return list_remote_snapshots(*config, client::TargetSecretStore(*host.secret_store));
+}
+
+Answer<std::vector<repository::RemoteSnapshotEntry>> list_remote_snapshot_entries(const RemoteHost& host,
+                                                                                  std::string_view commit_id,
+                                                                                  std::string_view relative_path) {
+  auto config = paths_of(host)();
+  if (!config) return err(std::move(config).error());
+  return list_remote_snapshot_entries(*config, client::TargetSecretStore(*host.secret_store), commit_id,
+                                      relative_path);
+}
+
+Answer<core::VerificationRecord> verify_remote_snapshot(const RemoteHost& host,
+                                                        const std::optional<std::string>& commit_id) {
+  auto config = paths_of(host)();
+  if (!config) return err(std::move(config).error());
+  return verify_remote_snapshot(*config, client::TargetSecretStore(*host.secret_store), commit_id, host.now_clock());
+}
+
+Answer<std::string> restore_remote_snapshot(const RemoteHost& host, const std::optional<std::string>& commit_id,
+                                            std::string_view destination) {
+  return restore_whole(paths_of(host), client::TargetSecretStore(*host.secret_store), commit_id, destination,
+                       host.now_clock());
+}
+
+Answer<std::string> restore_remote_snapshot_entry(const RemoteHost& host, std::string_view commit_id,
+                                                  std::string_view relative_path, std::string_view destination) {
+  return restore_entry(paths_of(host), client::TargetSecretStore(*host.secret_store), commit_id, relative_path,
+                       destination, host.now_clock());
 }
 
 }  // namespace vyr::remote

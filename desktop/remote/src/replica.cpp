@@ -3,6 +3,7 @@
 #include "vyr/client/config.hpp"
 #include "vyr/common/files.hpp"
 #include "vyr/core/paths.hpp"
+#include "vyr/remote/paths.hpp"
 #include "vyr/remote/private_files.hpp"
 #include "vyr/remote/recovery_points.hpp"
 #include "vyr/repository/target_repository.hpp"
@@ -29,6 +30,33 @@ Result<RemoteReplicaSettings, std::string> configure_with(std::string_view desti
   auto written = write_remote_private_json(*path, settings.to_json());
   if (!written) return err(std::move(written).error());
   return settings;
+}
+
+// config.json is looked up once the settings have been read.
+template <class ConfigLookup>
+Result<RemoteReplicaSettings, std::string> sync_with(const fs::path& replica_path, ConfigLookup&& config_path) {
+  auto bytes = files::read_whole_errno(replica_path);
+  if (!bytes) return err(files::os_error_text(bytes.error()));
+  auto settings = parse_remote_replica_settings(*bytes);
+  if (!settings) return err(std::move(settings).error());
+  auto path = config_path();
+  if (!path) return err(std::move(path).error());
+  auto config = client::config::load(*path);
+  if (!config) return err(config.error().message());
+  const fs::path destination(settings->destination);
+  if (overlaps_repository(config->repository_path, destination)) {
+    return err(std::string("Choose a remote replica outside the primary target repository."));
+  }
+  // Copying from a repository that is not there (a drive not mounted) would
+  // copy an empty new one and record it as the last replication.
+  auto repository = repository::TargetRepository::open_existing(config->repository_path);
+  if (!repository) return err(repository.error().message());
+  auto copied = repository->replicate_to(destination);
+  if (!copied) return err(copied.error().message());
+  settings->last_replication = std::move(copied).value();
+  auto written = write_remote_private_json(replica_path, settings->to_json());
+  if (!written) return err(std::move(written).error());
+  return std::move(settings).value();
 }
 
 }  // namespace
@@ -84,26 +112,17 @@ Result<RemoteReplicaSettings, std::string> configure_remote_replica(std::string_
 
 Result<RemoteReplicaSettings, std::string> sync_remote_replica(const fs::path& replica_path,
                                                                const fs::path& config_path) {
-  auto bytes = files::read_whole_errno(replica_path);
-  if (!bytes) return err(files::os_error_text(bytes.error()));
-  auto settings = parse_remote_replica_settings(*bytes);
-  if (!settings) return err(std::move(settings).error());
-  auto config = client::config::load(config_path);
-  if (!config) return err(config.error().message());
-  const fs::path destination(settings->destination);
-  if (overlaps_repository(config->repository_path, destination)) {
-    return err(std::string("Choose a remote replica outside the primary target repository."));
-  }
-  // Copying from a repository that is not there (a drive not mounted) would
-  // copy an empty new one and record it as the last replication.
-  auto repository = repository::TargetRepository::open_existing(config->repository_path);
-  if (!repository) return err(repository.error().message());
-  auto copied = repository->replicate_to(destination);
-  if (!copied) return err(copied.error().message());
-  settings->last_replication = std::move(copied).value();
-  auto written = write_remote_private_json(replica_path, settings->to_json());
-  if (!written) return err(std::move(written).error());
-  return std::move(settings).value();
+  return sync_with(replica_path, [&]() -> Result<fs::path, std::string> { return config_path; });
+}
+
+Result<RemoteReplicaSettings, std::string> sync_remote_replica(const RemoteHost& host) {
+  auto replica_path = remote_replica_path();
+  if (!replica_path) return err(std::move(replica_path).error());
+  return sync_with(*replica_path, [&]() -> Result<fs::path, std::string> {
+    auto paths = remote_target_paths(host);
+    if (!paths) return err(std::move(paths).error());
+    return paths->config_path;
+  });
 }
 
 }  // namespace vyr::remote

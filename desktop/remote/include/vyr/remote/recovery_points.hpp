@@ -18,6 +18,7 @@
 #include "vyr/common/result.hpp"
 #include "vyr/common/time.hpp"
 #include "vyr/core/config.hpp"
+#include "vyr/remote/remote_host.hpp"
 #include "vyr/repository/browse.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/target_commit.hpp"
@@ -67,6 +68,19 @@ Answer<std::string> restore_remote_snapshot_entry(const std::filesystem::path& c
                                                   std::string_view commit_id, std::string_view relative_path,
                                                   std::string_view destination,
                                                   const time::Clock& clock = time::system_clock());
+
+// The commands as the shell runs them: config.json and the secret store of
+// the application's remote side, its clock.
+Answer<std::vector<repository::RemoteSnapshotSummary>> list_remote_snapshots(const RemoteHost& host);
+Answer<std::vector<repository::RemoteSnapshotEntry>> list_remote_snapshot_entries(const RemoteHost& host,
+                                                                                  std::string_view commit_id,
+                                                                                  std::string_view relative_path);
+Answer<core::VerificationRecord> verify_remote_snapshot(const RemoteHost& host,
+                                                        const std::optional<std::string>& commit_id);
+Answer<std::string> restore_remote_snapshot(const RemoteHost& host, const std::optional<std::string>& commit_id,
+                                            std::string_view destination);
+Answer<std::string> restore_remote_snapshot_entry(const RemoteHost& host, std::string_view commit_id,
+                                                  std::string_view relative_path, std::string_view destination);
 
 // Whether a folder about to be written overlaps the repository: as the
 // configuration stores the repository path and, since an enrolment may

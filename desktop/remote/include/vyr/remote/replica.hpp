@@ -9,6 +9,7 @@
 
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
+#include "vyr/remote/remote_host.hpp"
 #include "vyr/repository/replication.hpp"
 
 namespace vyr::remote {
@@ -47,5 +48,6 @@ Result<RemoteReplicaSettings, std::string> configure_remote_replica(std::string_
 // "remote repository I/O failed" and leaves replication.json as it was.
 Result<RemoteReplicaSettings, std::string> sync_remote_replica(const std::filesystem::path& replica_path,
                                                                const std::filesystem::path& config_path);
+Result<RemoteReplicaSettings, std::string> sync_remote_replica(const RemoteHost& host);
 
 }  // namespace vyr::remote
