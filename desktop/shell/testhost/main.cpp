@@ -110,7 +110,9 @@ void serve_control(Host& host, const httplib::Request& req, httplib::Response& r
     if (auto problem = testhost::ScriptedRemote::check(*value)) {
       return answer_json(res, 400, json::to_compact(json::Json(*problem)));
     }
-    host.remote.script(what.substr(std::string_view("remote/").size()), std::move(*value));
+    if (auto s = host.remote.script(what.substr(std::string_view("remote/").size()), std::move(*value)); !s) {
+      return answer_json(res, 400, json::to_compact(json::Json(s.error())));
+    }
     return answer_json(res, 200, "null");
   }
   if (what == "dialog" || what == "updater/check" || what == "updater/install") {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "fixture_records.hpp"
 #include "vyr/shell/startup.hpp"
 
 namespace vyr::testhost {
@@ -86,14 +87,20 @@ std::optional<std::string> ScriptedRemote::check(const json::Json& answer) {
   return std::nullopt;
 }
 
-void ScriptedRemote::script(const std::string& command, json::Json answer) {
+Status ScriptedRemote::script(const std::string& command, json::Json answer) {
+  if (answer.contains("ok")) {
+    auto written = through_writers(command, answer["ok"]);
+    if (!written) return err(std::move(written).error());
+    answer["ok"] = std::move(*written);
+  }
   const auto standing = answer.find("standing");
   if (standing != answer.end() && standing->get<bool>()) {
     std::lock_guard<std::mutex> lk(mu_);
     standing_[command] = std::move(answer);
-    return;
+    return ok_status();
   }
   q_.push("remote/" + command, std::move(answer));
+  return ok_status();
 }
 
 json::Json ScriptedRemote::calls() const {

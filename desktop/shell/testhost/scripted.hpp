@@ -71,8 +71,9 @@ class ScriptedRemote final : public shell::RemoteAnswers {
 
   // A sentence when `answer` is not a well-formed scripted answer.
   static std::optional<std::string> check(const json::Json& answer);
-  // Queues `answer` for `command`, or makes it the standing one.
-  void script(const std::string& command, json::Json answer);
+  // Queues `answer` for `command`, or makes it the standing one, once its
+  // records have passed through the desktop's own types (through_writers).
+  Status script(const std::string& command, json::Json answer);
   // {"<command>": calls} for every command called so far.
   json::Json calls() const;
 

@@ -223,14 +223,20 @@ TEST(TestHost, ScriptedRemoteAnswersComeAfterTheArgumentChecks) {
   }
   EXPECT_EQ(calls(), json::Json::object());
 
-  ASSERT_EQ(host.control("remote/list_remote_snapshot_entries", R"({"ok":[{"name":"a"}]})").status, 200);
+  // Records pass through the desktop's types: one that does not fit is
+  // refused, and what is answered is what the type's writer writes.
+  const auto misfit = host.control("remote/list_remote_snapshot_entries", R"({"ok":[{"name":"a"}]})");
+  EXPECT_EQ(misfit.status, 400);
+  EXPECT_NE(misfit.body.find("relativePath"), std::string::npos) << misfit.body;
+  ASSERT_EQ(host.control("remote/list_remote_snapshot_entries",
+                         R"({"ok":[{"kind":"file","name":"a","relativePath":"a","plaintextBytes":3}]})").status, 200);
   const auto refused = host.ipc("list_remote_snapshot_entries", R"({"commitId":"c"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("missing required key relativePath"), std::string::npos) << refused.body;
   EXPECT_EQ(calls(), json::Json::object());
   const auto listed = host.ipc("list_remote_snapshot_entries", R"({"commitId":"c","relativePath":""})");
   EXPECT_EQ(listed.status, 200);
-  EXPECT_EQ(listed.body, R"([{"name":"a"}])");
+  EXPECT_EQ(listed.body, R"([{"relativePath":"a","name":"a","kind":"file","plaintextBytes":3,"modifiedUnixNanos":0}])");
 
   ASSERT_EQ(host.control("remote/get_remote_target_status", R"({"ok":{"enrolled":false},"standing":true})").status, 200);
   ASSERT_EQ(host.control("remote/get_remote_target_status", R"({"error":"The relay service could not be reached.","delayMs":300})").status, 200);

@@ -1,6 +1,7 @@
 // Remote target answers for the page's fleet scenarios, with every field the
-// desktop's records carry, in their writers' order. Times are relative to T0,
-// the page clock's start.
+// desktop's records carry. The test host reads each record into the
+// desktop's own type and answers what that type's writer writes. Times are
+// relative to T0, the page clock's start.
 export const T0 = Date.parse("2026-12-16T12:00:00.000Z");
 export const at = (offsetMs) => new Date(T0 + offsetMs).toISOString();
 const MIN = 60_000;
@@ -15,6 +16,11 @@ export function fleetResult(patch = {}) {
   };
 }
 
+// The answer of the page's own command adds when the relay observed it.
+export function fleetAnswer(patch = {}) {
+  return { ...fleetResult(patch), serverObservedAt: patch.serverObservedAt ?? at(0) };
+}
+
 export function evidence(deviceId, patch = {}) {
   return {
     schema: "vyr.agent-verification-evidence.v1", agentDeviceId: deviceId, repositoryId: "repo-1", commitId: `commit-${deviceId}`,
@@ -27,7 +33,7 @@ export function progress(patch = {}) {
   return {
     phase: "idle", sourceIndex: 0, sourceCount: 0, filesScanned: 0, totalFiles: 0, bytesScanned: 0, totalBytes: 0,
     objectsPrepared: 0, totalObjects: 0, objectsUploaded: 0, objectsReused: 0, bytesUploaded: 0, resumedPreparation: false,
-    lastProgressAt: null, elapsedSeconds: null, ...patch,
+    lastProgressAt: at(-MIN), elapsedSeconds: null, ...patch,
   };
 }
 

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 import { TestHost, openHostPage } from "./testhost.mjs";
-import { NOT_ENROLLED, T0, agent, at, fleetResult, status, threeAgents } from "./fleet-fixtures.mjs";
+import { NOT_ENROLLED, T0, agent, at, fleetAnswer, fleetResult, status, threeAgents } from "./fleet-fixtures.mjs";
 
 const HOUR = 3_600_000;
 
@@ -105,7 +105,7 @@ test("fleet answers: a failure shows its last error, and the remote poll waits f
   await withFleet(status(agents), async (host, { page, calls }) => {
     await openFleet(page);
     await page.getByRole("option", { name: /^Agent ab:cd\/ef/ }).click();
-    await host.remote("execute_agent_fleet_command", { ok: fleetResult({ agentDeviceId: "ab:cd/ef", status: "failed",
+    await host.remote("execute_agent_fleet_command", { ok: fleetAnswer({ agentDeviceId: "ab:cd/ef", status: "failed",
       message: "Validation did not finish.", lastError: "Full Disk Access was revoked on this Mac." }) }, { delayMs: 1500 });
     const before = (await host.remoteCalls()).get_remote_target_status;
     await page.getByRole("button", { name: "Validate", exact: true }).click();
@@ -127,7 +127,7 @@ test("an accepted install is watched, and fails as an alert only once the 8 minu
   await withFleet(status(agents), async (host, { page }) => {
     await openFleet(page);
     await page.getByRole("option", { name: /^Agent 00000002/ }).click();
-    await host.remote("execute_agent_fleet_command", { ok: fleetResult({ agentDeviceId: "mac-mini-00000002", commandId: "cmd-install",
+    await host.remote("execute_agent_fleet_command", { ok: fleetAnswer({ agentDeviceId: "mac-mini-00000002", commandId: "cmd-install",
       action: "install-update", status: "accepted", message: "Installer started.", currentVersion: "1.3.0", latestVersion: "1.4.0", updateAvailable: true }) });
     await page.getByRole("button", { name: "Install update" }).click();
     const record = page.locator(".fleet-update-progress");
@@ -146,11 +146,11 @@ test("an accepted install is watched, and fails as an alert only once the 8 minu
 
 test("folders: the two roots browse but are not selectable, Up follows the parent rule, and Apply sends the selection", async () => {
   const id = "ab:cd/ef";
-  const listing = (dirs) => ({ ok: fleetResult({ agentDeviceId: id, action: "list-directories", message: "Folders listed.",
+  const listing = (dirs) => ({ ok: fleetAnswer({ agentDeviceId: id, action: "list-directories", message: "Folders listed.",
     directories: dirs.map(([p, readable = true]) => ({ path: p, name: p.split("/").pop(), readable })), configuredSources: ["/Users/ada/Desktop"] }) });
   await withFleet(status([agent(id)]), async (host, { page, calls }) => {
     await openFleet(page);
-    const saved = { ok: fleetResult({ agentDeviceId: id, action: "set-sources", message: "Protected folders saved.",
+    const saved = { ok: fleetAnswer({ agentDeviceId: id, action: "set-sources", message: "Protected folders saved.",
       configuredSources: ["/Users/ada/Desktop", "/Users/ada/Documents"] }) };
     for (const answer of [
       listing([["/Users"], ["/Volumes"], ["/Library", false]]),
@@ -212,7 +212,7 @@ test("roles of the detail: the progress bar's name and value, none when indeterm
         // An accepted start shows the preflight stage with no value to report.
         await page.getByRole("option", { name: /^Agent ab:cd\/ef/ }).click();
         const observed = await page.evaluate(() => new Date().toISOString());
-        await host.remote("execute_agent_fleet_command", { ok: fleetResult({ agentDeviceId: "ab:cd/ef", action: "start-backup",
+        await host.remote("execute_agent_fleet_command", { ok: fleetAnswer({ agentDeviceId: "ab:cd/ef", action: "start-backup",
           status: "accepted", activeBackup: true, message: "Backup accepted.", serverObservedAt: observed }) });
         await page.getByRole("button", { name: "Start backup" }).click();
         const preflight = page.getByRole("progressbar", { name: "Checking storage and access. Checking storage and access; progress is being measured" });
@@ -371,7 +371,7 @@ test("a hostile fixture: every supplied text shows literally and adds no element
     await dialog.getByText(`Agent ${script} is online. Signed update ${svg} can be installed now.`, { exact: true }).waitFor();
     await dialog.getByText(`${entities} Target ${svg}.`, { exact: true }).waitFor();
     assert.equal(await dialog.locator(".fleet-detail-header [title]").getAttribute("title"), img);
-    await host.remote("execute_agent_fleet_command", { ok: fleetResult({ agentDeviceId: img, action: "list-directories", message: svg,
+    await host.remote("execute_agent_fleet_command", { ok: fleetAnswer({ agentDeviceId: img, action: "list-directories", message: svg,
       directories: [{ path: `/Users/${script}`, name: script, readable: true }], configuredSources: [`/Users/${img}`] }) });
     await dialog.getByRole("button", { name: "Choose folders" }).click();
     await dialog.locator(".folder-row").getByText(script, { exact: true }).waitFor();
