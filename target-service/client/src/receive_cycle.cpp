@@ -2,7 +2,6 @@
 // receipted (or rejected), then the pending commits go through the queue.
 #include "vyr/client/canonical.hpp"
 #include "vyr/client/receive.hpp"
-#include "vyr/common/sha256.hpp"
 #include "vyr/common/text.hpp"
 
 namespace vyr::client {
@@ -62,7 +61,10 @@ TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repo
   }
   auto bytes = download(client, object, config, secrets, sleep);
   if (!bytes) return err(std::move(bytes).error());
-  if (bytes->size() != object.encoded_length || sha256_hex(*bytes) != object.sha256) return reject();
+  if (bytes->size() != object.encoded_length) return reject();
+  // The store checks the SHA-256 before it authenticates or writes anything
+  // (a mismatch comes back as DigestMismatch and rejects the object), so the
+  // bytes are hashed once.
   auto stored = validate_and_store_relay_object(repository, keys, object, *bytes);
   if (!stored) {
     if (classify_failure(RecordKind::object, stored.error()) == Disposition::end_cycle) {
