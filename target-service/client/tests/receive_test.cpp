@@ -295,6 +295,34 @@ TEST_F(ReceiveTest, StopEndsTheCycleAfterTheRecordInHand) {
   }
 }
 
+// Where the repository cannot link (a file system without hard links
+// answers EPERM, as link does for a folder) nothing is copied or published
+// in its place: the cycle ends with the storage sentence, the commit is not
+// rejected and stays for a later cycle, and the staging tree is gone.
+TEST_F(ReceiveTest, StagingLinkFailureEndsTheCycleAndPublishesNothing) {
+  const auto point = small_point("h");
+  upload_objects(point);
+  ASSERT_TRUE(cycle().ok());
+  std::string chunk;
+  for (const auto& id : point.object_ids) {
+    if (!is_manifest(point, id)) chunk = id;
+  }
+  const fs::path stored = *encoded_object_path(config_.repository_path, chunk);
+  ASSERT_TRUE(fs::remove(stored));
+  fs::create_directory(stored);
+
+  put_commit(commit_value(point, commit_id(1)));
+  auto failed = cycle();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "VYR target storage operation failed");
+  EXPECT_TRUE(repository().commits()->empty());
+  EXPECT_TRUE(staging_empty());
+  const Json state = relay_state();
+  EXPECT_EQ(state["commits"].size(), 1u);
+  EXPECT_TRUE(state["commitRejections"].empty());
+  EXPECT_TRUE(state["acks"].empty());
+}
+
 TEST_F(ReceiveTest, NoRepositoryKeyEndsTheCycle) {
   const auto point = small_point("g");
   upload_objects(point);
