@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../client/tests/agent_upload.hpp"
 #include "target_program.hpp"
 #include "vyr/agent_writer/recovery_point.hpp"
 #include "vyr/client/config.hpp"
@@ -143,39 +144,9 @@ class ReceiverEndToEnd : public ::testing::Test {
                     {"readme", false, std::string(5000, 'r') + std::to_string(n), 0644, 0}};
     for (int i = 0; i < extra_files; ++i) spec.entries.push_back({"extra-" + std::to_string(i), false, "x", 0644, 0});
     auto point = agent_writer::build_recovery_point(keys, spec);
-    bool flipped = false;
-    Json ids = Json::array();
-    for (auto [id, bytes] : point.objects) {
-      const bool manifest = id == point.manifest_id ||
-                            std::find(point.segment_ids.begin(), point.segment_ids.end(), id) != point.segment_ids.end();
-      const std::string digest = *sha256_hex(bytes);
-      if (flip && !manifest && !flipped) {
-        bytes[bytes.size() / 2] ^= 0x01;
-        flipped = true;
-      }
-      Json record = {{"contentId", id},
-                     {"kind", manifest ? "manifest" : "chunk"},
-                     {"encodedLength", bytes.size()},
-                     {"sha256", flip ? *sha256_hex(bytes) : digest},
-                     {"repositoryId", config.repository_id},
-                     {"senderDeviceId", kAgent},
-                     {"targetDeviceId", config.device_id},
-                     {"receivedAt", "2026-03-01T10:00:00Z"},
-                     {"expiresAt", "2036-03-08T10:00:00Z"}};
-      relay_.order("/relay-object", {{"record", record}, {"bytes", base64url::encode(bytes)}});
-      if (id != point.manifest_id) ids.push_back(id);
-    }
     char commit[40];
     std::snprintf(commit, sizeof commit, "cmt_point_%04d_abcdefghijklmnop", n);
-    relay_.order("/relay-commit", {{"value",
-                                    {{"id", commit},
-                                     {"repositoryId", config.repository_id},
-                                     {"agentDeviceId", kAgent},
-                                     {"targetDeviceId", config.device_id},
-                                     {"manifestId", point.manifest_id},
-                                     {"manifestSha256", point.manifest_sha256},
-                                     {"objectIds", ids},
-                                     {"createdAt", "2026-03-01T10:00:00Z"}}}});
+    client::testing::upload_recovery_point(relay_, config, kAgent, point, commit, flip);
     return commit;
   }
 

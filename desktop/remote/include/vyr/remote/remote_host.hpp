@@ -22,8 +22,10 @@ struct RemoteHost {
   std::shared_ptr<const ResourceFolder> resources;
   // The system's secret store, holding the receiver's identity.
   std::shared_ptr<platform::SecretStore> secret_store;
-  // The receiver program the package installs, asked for its version.
+  // The receiver program the package installs, asked for its version, and
+  // how long it may take to answer.
   std::filesystem::path installed_receiver;
+  std::chrono::milliseconds receiver_call_limit{10'000};
   // The receiver's background service.
   std::shared_ptr<platform::ServiceManager> service_manager;
   // The relay service an enrolment uses (the build's origins), the host
