@@ -27,6 +27,16 @@ if [ -z "${VYR_RUN_INSIDE:-}" ]; then
   mkdir -p "$package/MacOS"
   cp "$build/Vyr/Contents/Info.plist" "$package/Info.plist"
   cp "$build/Vyr/Contents/MacOS/vyr-desktop" "$package/MacOS/vyr-desktop"
+  # The receiver, its user unit (naming this package's paths) and the trust
+  # pin, when the build carries one.
+  cp "$build/Vyr/Contents/MacOS/vyr-target" "$package/MacOS/vyr-target"
+  for unit in "$build"/Vyr/Contents/MacOS/*.service; do
+    sed "s|$build/Vyr/Contents|$package|g" "$unit" >"$package/MacOS/$(basename "$unit")"
+  done
+  if [ -d "$build/Vyr/Contents/Resources" ]; then
+    rm -rf "$package/Resources"
+    cp -R "$build/Vyr/Contents/Resources" "$package/Resources"
+  fi
   stand_in=$build/bin/kopia
   engine=$package/MacOS/kopia
   # The stand-in's digest when it was put there: anything else is an engine

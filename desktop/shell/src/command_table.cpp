@@ -21,6 +21,10 @@
 #include "vyr/core/snapshots.hpp"
 #include "vyr/core/sources.hpp"
 #include "vyr/core/verification.hpp"
+#include "vyr/remote/enrollment.hpp"
+#include "vyr/remote/reconciliation.hpp"
+#include "vyr/remote/status.hpp"
+#include "vyr/shell/remote_host.hpp"
 #include "vyr/shell/restart.hpp"
 
 namespace vyr::shell {
@@ -48,14 +52,27 @@ IpcAnswer answer_of(Status outcome) {
   return IpcAnswer::null_result();
 }
 
-// Until remote targets land, a host may script the answers (the test host's
-// remote queue); otherwise the not-available sentence.
-Body remote_not_landed(std::string name) {
-  return [name](App& app, core::AppState*, Args&) {
+template <class T>
+IpcAnswer remote_answer(Result<T, std::string> outcome) {
+  if (!outcome) return IpcAnswer::failure(std::move(outcome.error()));
+  return IpcAnswer::result(json::to_compact(outcome->to_json()));
+}
+
+// The work of a remote command with the host's remote side.
+using RemoteWork = std::function<IpcAnswer(const remote::RemoteHost& host, Args& args)>;
+
+// The one rule of every remote row: an answer the host scripted (the test
+// host's remote queue) comes first; then the real work, when the host has
+// a remote side and the row's work has landed; else the not-available
+// sentence.
+Body remote_body(std::string name, RemoteWork work) {
+  return [name, work](App& app, core::AppState*, Args& args) {
     if (auto& scripted = app.adapters().remote_answers) {
       if (auto answer = scripted->next(name)) return std::move(*answer);
     }
-    return IpcAnswer::failure(kRemoteNotAvailable);
+    auto host = remote_host_of(app);
+    if (!work || !host) return IpcAnswer::failure(kRemoteNotAvailable);
+    return work(*host, args);
   };
 }
 
@@ -65,8 +82,8 @@ CommandRow row(std::string name, Runs runs, bool handle, bool state, std::vector
 }
 
 // Remote rows take the handle only, never the AppState.
-CommandRow remote(std::string name, std::vector<ArgSpec> args, std::string lost) {
-  Body body = remote_not_landed(name);
+CommandRow remote(std::string name, std::vector<ArgSpec> args, std::string lost, RemoteWork work = {}) {
+  Body body = remote_body(name, std::move(work));
   return row(std::move(name), Runs::remote, true, false, std::move(args), std::move(body), std::move(lost));
 }
 
@@ -114,7 +131,10 @@ std::vector<CommandRow> build_table() {
     return answer_of(copies::disconnect_secondary_repository(*s));
   }));
   t.push_back(remote("enroll_remote_target", {{"invitation", K::text}, {"destination", K::text}},
-                     "VYR remote target enrollment task stopped unexpectedly."));
+                     "VYR remote target enrollment task stopped unexpectedly.",
+                     [](const remote::RemoteHost& host, Args& a) {
+                       return remote_answer(remote::enroll_remote_target(host, std::move(a.text(0)), a.text(1)));
+                     }));
   t.push_back(remote("execute_agent_fleet_command",
                      {{"agentDeviceId", K::text}, {"action", K::text}, {"path", K::text_or_null}, {"sources", K::text_list}},
                      "VYR fleet control stopped unexpectedly."));
@@ -136,7 +156,10 @@ std::vector<CommandRow> build_table() {
                   }));
   t.push_back(row("get_dashboard", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::get_dashboard(*s)); }));
-  t.push_back(remote("get_remote_target_status", {}, "VYR remote target status task stopped unexpectedly."));
+  t.push_back(remote("get_remote_target_status", {}, "VYR remote target status task stopped unexpectedly.",
+                     [](const remote::RemoteHost& host, Args&) {
+                       return remote_answer(remote::get_remote_target_status(host));
+                     }));
   t.push_back(remote("list_remote_snapshot_entries", {{"commitId", K::text}, {"relativePath", K::text}},
                      "VYR remote browser stopped unexpectedly."));
   t.push_back(remote("list_remote_snapshots", {}, "VYR remote snapshot listing stopped unexpectedly."));
@@ -181,7 +204,8 @@ std::vector<CommandRow> build_table() {
   t.push_back(row("sync_cloud_replica", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(copies::sync_cloud_replica(*s)); }));
   t.push_back(remote("sync_remote_replica", {}, "VYR remote replication stopped unexpectedly."));
-  t.push_back(remote("sync_remote_target", {}, "VYR remote receive task stopped unexpectedly."));
+  t.push_back(remote("sync_remote_target", {}, "VYR remote receive task stopped unexpectedly.",
+                     [](const remote::RemoteHost& host, Args&) { return remote_answer(remote::sync_remote_target(host)); }));
   t.push_back(row("sync_secondary_repository", Runs::task, true, true, {}, [](App&, core::AppState* s, Args&) {
     return answer_of(copies::sync_secondary_repository(*s));
   }));
@@ -206,6 +230,8 @@ const CommandRow* find_command(const std::vector<CommandRow>& table, std::string
   return nullptr;
 }
 
-void schedule_remote_target_reconciliation(App&) {}
+void schedule_remote_target_reconciliation(App& app) {
+  if (auto host = remote_host_of(app)) remote::schedule_remote_target_reconciliation(*host);
+}
 
 }  // namespace vyr::shell

@@ -5,6 +5,7 @@
 #include "vyr/platform/notifier.hpp"
 #include "vyr/shell/command_table.hpp"
 #include "vyr/shell/release_flags.hpp"
+#include "vyr/shell/remote_host.hpp"
 #include "vyr/shell/restart.hpp"
 #include "vyr/shell/setup.hpp"
 #include "vyr/shell/startup.hpp"
@@ -19,6 +20,13 @@ class NoUpdater final : public Updater {
   Result<json::Json, std::string> check(std::uint64_t) override { return err(kLocalNotAvailable); }
   Status download_and_install(std::uint64_t) override { return err(kLocalNotAvailable); }
 };
+
+// The system keyring, shared by the set-up's services and the remote side
+// for the life of the process.
+std::shared_ptr<platform::KeyringSecretStore> product_secret_store() {
+  static const auto store = std::make_shared<platform::KeyringSecretStore>();
+  return store;
+}
 
 }  // namespace
 
@@ -38,7 +46,8 @@ Adapters product_adapters(const GeneratedConfig& config, int argc, char** argv) 
   }
   adapters.restarter = exec_restarter(argc, argv);
   adapters.process_exit = immediate_exit();
-  adapters.handoff = std::make_shared<PendingTargetHandoff>(adapters.exe_path);
+  adapters.remote = package_remote_host(adapters.exe_path, product_secret_store());
+  adapters.handoff = std::make_shared<RemoteTargetHandoff>(adapters.remote);
   return adapters;
 }
 
@@ -52,10 +61,9 @@ SetupEnvironment product_environment(const GeneratedConfig& config, const Adapte
   static platform::DesktopNotifier notifier("Vyr");
   static platform::XdgAutostart autostart(config.identifier,
                                           adapters.exe_path->executable_path().value_or(std::filesystem::path()));
-  static platform::KeyringSecretStore secret_store;
   env.services.notifier = &notifier;
   env.services.launch_at_login = &autostart;
-  env.services.secret_store = &secret_store;
+  env.services.secret_store = product_secret_store().get();
   return env;
 }
 

@@ -9,7 +9,6 @@
 #include <plist/plist.h>
 
 #include "vyr/common/files.hpp"
-#include "vyr/state/state_directory.hpp"
 #include "vyr/shell/command_table.hpp"
 
 namespace vyr::shell {
@@ -118,29 +117,6 @@ Status restart_after_update(App& app, const std::string& expected) {
   }
   app.restart(*executable);
   return ok_status();
-}
-
-Result<ReceiverPaths, std::string> PendingTargetHandoff::remote_target_paths() {
-  auto folder = state::config::default_state_directory();
-  if (!folder) return err("VYR could not locate the user profile");
-  auto executable = exe_path_ ? exe_path_->executable_path() : std::nullopt;
-  auto macos = executable ? parent_of(*executable) : std::nullopt;
-  auto contents = macos ? parent_of(*macos) : std::nullopt;
-  if (!contents) return err("VYR could not locate its trust resource: the application's resource folder is unknown");
-  return ReceiverPaths{*folder / "config.json", *contents / "Resources" / "resources" / "vyr-service" / "trust-v1.json"};
-}
-
-Result<std::string, std::string> PendingTargetHandoff::installed_target_version() {
-  return err(kRemoteNotAvailable);
-}
-
-Status PendingTargetHandoff::activate_remote_target_launch_agent(const std::string&, const std::filesystem::path&) {
-  return err(kRemoteNotAvailable);
-}
-
-Status PendingTargetHandoff::save_target_handoff_warning(const std::filesystem::path&, const std::string&,
-                                                         const std::string&) {
-  return err(kRemoteNotAvailable);
 }
 
 }  // namespace vyr::shell

@@ -41,6 +41,7 @@
 #include "vyr/shell/ipc_request.hpp"
 #include "vyr/shell/ipc_router.hpp"
 #include "vyr/shell/release_flags.hpp"
+#include "vyr/shell/remote_host.hpp"
 #include "vyr/shell/restart.hpp"
 #include "vyr/shell/setup.hpp"
 #include "vyr/shell/startup.hpp"
@@ -162,7 +163,11 @@ int main(int argc, char** argv) {
   adapters.process_exit = shell::immediate_exit();
   adapters.window = std::shared_ptr<shell::Window>(&recorder, [](shell::Window*) {});
   adapters.tray = std::shared_ptr<shell::Tray>(&recorder, [](shell::Tray*) {});
-  adapters.handoff = std::make_shared<shell::PendingTargetHandoff>(adapters.exe_path);
+  // The secret store lives in memory, like the set-up's below.
+  static platform::MemorySecretStore secret_store;
+  adapters.remote = shell::package_remote_host(
+      adapters.exe_path, std::shared_ptr<platform::SecretStore>(&secret_store, [](platform::SecretStore*) {}));
+  adapters.handoff = std::make_shared<shell::RemoteTargetHandoff>(adapters.remote);
   auto remote = std::make_shared<testhost::ScriptedRemote>(queues);
   adapters.remote_answers = remote;
   shell::App app(config, std::move(adapters), main_thread);
@@ -179,7 +184,6 @@ int main(int argc, char** argv) {
   // flags are the ones /__control/release sets.
   static platform::RecordingNotifier notifier;
   static platform::RecordingLaunchAtLogin launch_at_login;
-  static platform::MemorySecretStore secret_store;
   env.services.notifier = &notifier;
   env.services.launch_at_login = &launch_at_login;
   env.services.secret_store = &secret_store;

@@ -1,5 +1,7 @@
 // The command table and the router: names, arguments, where bodies run, how
 // they answer, and the commands whose bodies have not landed.
+#include <deque>
+#include <map>
 #include <thread>
 
 #include "shell_support.hpp"
@@ -9,6 +11,7 @@
 #include "vyr/platform/memory_secret_store.hpp"
 #include "vyr/shell/command_table.hpp"
 #include "vyr/shell/ipc_router.hpp"
+#include "vyr/shell/remote_host.hpp"
 
 namespace shell_test {
 namespace {
@@ -434,8 +437,8 @@ TEST_F(Router, CloudReplicaConfiguresSynchronisesAndDisconnects) {
   EXPECT_EQ(again.payload, "Connect an S3-compatible cloud replica first.");
 }
 
-// Every local command has its body now; the remote ones still check their
-// arguments and then say that they are not available.
+// Without a remote side (this fixture's host has none) the remote commands
+// check their arguments and then say that they are not available.
 TEST_F(Router, RemoteCommandsCheckArgumentsThenSayNotAvailable) {
   for (const auto& row : shell::command_table()) {
     if (row.runs != Runs::remote) continue;
@@ -456,6 +459,55 @@ TEST_F(Router, RemoteCommandsCheckArgumentsThenSayNotAvailable) {
       EXPECT_EQ(call(row.name, "{}").payload.substr(0, 13), "invalid args ") << row.name;
     }
   }
+}
+
+// The host's answers for remote commands, in order per command.
+class QueuedRemoteAnswers final : public shell::RemoteAnswers {
+ public:
+  std::map<std::string, std::deque<shell::IpcAnswer>> queued;
+  std::optional<shell::IpcAnswer> next(const std::string& command) override {
+    auto& queue = queued[command];
+    if (queue.empty()) return std::nullopt;
+    shell::IpcAnswer answer = std::move(queue.front());
+    queue.pop_front();
+    return answer;
+  }
+};
+
+// One rule for every remote row: the host's scripted answer first, then
+// the real work where it has landed, else the not-available sentence.
+TEST(RemoteRows, ScriptedAnswerFirstThenTheRealWork) {
+  TempDir dir;
+  test_support::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  TestApp host;
+  host.exe->path = dir / "Vyr" / "Contents" / "MacOS" / "vyr-desktop";
+  auto remote = std::make_shared<remote::RemoteHost>(remote::built_in_remote_host());
+  remote->resources = std::make_shared<shell::PackageResourceFolder>(host.exe);
+  host.adapters.remote = remote;
+  auto scripted = std::make_shared<QueuedRemoteAnswers>();
+  scripted->queued["get_remote_target_status"].push_back(shell::IpcAnswer::failure("scripted"));
+  scripted->queued["list_remote_snapshots"].push_back(shell::IpcAnswer::result("[]"));
+  host.adapters.remote_answers = scripted;
+  shell::IpcRouter router(host.app());
+  auto call = [&](const std::string& name) {
+    Awaited a;
+    shell::serve_ipc(host.app(), router, name, json::Json::object(), a.responder);
+    return a.get();
+  };
+  EXPECT_EQ(call("get_remote_target_status").payload, "scripted");
+  const auto real = call("get_remote_target_status");
+  EXPECT_TRUE(real.ok);
+  EXPECT_EQ(real.payload,
+            "{\"enrolled\":false,\"online\":false,\"receiverReady\":false,\"targetVersion\":null,"
+            "\"repositoryId\":null,\"repositoryPath\":null,\"committedRecoveryPoints\":0,\"protectedAgents\":0,"
+            "\"latestCommitId\":null,\"storageBytes\":0,\"agents\":[],\"message\":\"Remote target is not enrolled yet.\"}");
+  // Receive now's first step reads config.json: its reader's sentence.
+  EXPECT_FALSE(call("sync_remote_target").ok);
+  EXPECT_EQ(call("list_remote_snapshots").payload, "[]");
+  EXPECT_EQ(call("list_remote_snapshots").payload, shell::kRemoteNotAvailable);
+  // Nothing was made on the way.
+  EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
 TEST_F(Router, PluginCallsOutsideTheGrantAreRefused) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "vyr/core/app_state.hpp"
+#include "vyr/remote/remote_host.hpp"
 #include "vyr/shell/adapters.hpp"
 #include "vyr/shell/generated_config.hpp"
 #include "vyr/shell/ipc.hpp"
@@ -25,6 +26,8 @@ struct Adapters {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<TargetHandoff> handoff;
   std::shared_ptr<RemoteAnswers> remote_answers;  // optional
+  // What the remote commands work with; none: they are not available.
+  std::shared_ptr<const remote::RemoteHost> remote;
 };
 
 class App {

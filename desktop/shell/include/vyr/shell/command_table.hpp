@@ -44,7 +44,8 @@ const std::vector<CommandRow>& command_table();
 // The row named exactly `name` (bytes, case), or null.
 const CommandRow* find_command(const std::vector<CommandRow>& table, std::string_view name);
 
-// Starts the one-time receiver reconciliation; a no-op until remote targets land.
+// Starts the one-time receiver reconciliation (once per process) when the
+// host has a remote side.
 void schedule_remote_target_reconciliation(App& app);
 
 }  // namespace vyr::shell
