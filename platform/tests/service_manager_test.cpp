@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyr/test_support/files.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +78,35 @@ TEST(ServiceManager, ProcessIdParsers) {
   EXPECT_EQ(vyr::platform::parse_systemd_pid("12a\n"), std::nullopt);
   EXPECT_EQ(vyr::platform::parse_systemd_pid("\n"), std::nullopt);
   EXPECT_EQ(vyr::platform::parse_systemd_pid("1\xff"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The manager's own exit status and output size decide before its text.
+TEST(ServiceManager, AFailedOrFloodingCallReportsNoProcess) {
+  vyr::test_support::TempDir dir;
+  const auto manager = dir.path() / "systemctl";
+  const struct {
+    const char* script;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {
+      {"echo 4242", 4242},
+      {"echo 4242; exit 1", std::nullopt},
+      {"echo 4242; head -c 1048577 /dev/zero | tr '\\0' ' '", std::nullopt},
+      {"kill -9 $$", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vyr::test_support::write_file(manager, std::string("#!/bin/sh\n") + c.script + "\n", 0700);
+    vyr::platform::CommandServiceManager m(
+        ServiceDefinition{ServiceFlavour::systemd, manager, "app.vyr.target.service", dir.path() / "unit", 0});
+    EXPECT_EQ(m.main_pid(), c.pid) << c.script;
+  }
+  vyr::platform::CommandServiceManager missing(
+      ServiceDefinition{ServiceFlavour::systemd, dir.path() / "none", "app.vyr.target.service", dir.path() / "unit", 0});
+  EXPECT_EQ(missing.main_pid(), std::nullopt);
+  EXPECT_FALSE(missing.loaded());
 }
 
 }  // namespace
