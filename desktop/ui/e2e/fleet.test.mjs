@@ -115,6 +115,12 @@ test("fleet answers: a failure shows its last error, and the remote poll waits f
     assert.equal((await host.remoteCalls()).get_remote_target_status, before);
     await page.locator(".error-banner").getByText("Full Disk Access was revoked on this Mac.", { exact: true }).waitFor();
     assert.equal(await page.locator(".success-banner").count(), 0);
+    // The sentence is seen over the dialog's backdrop, not behind it.
+    assert.equal(await page.locator(".error-banner").evaluate((banner) => {
+      const box = banner.getBoundingClientRect();
+      return banner.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+    }), true);
+    await page.screenshot({ path: path.join(shots, "fleet-failure-1180.png") });
     assert.deepEqual(fleetCalls(calls), [{ agentDeviceId: "ab:cd/ef", action: "validate-agent", path: null, sources: [] }]);
     await page.getByText("Command failed", { exact: true }).first().waitFor();
     await page.clock.runFor(10_000);
@@ -207,6 +213,7 @@ test("roles of the detail: the progress bar's name and value, none when indeterm
       await page.getByRole("option", { name: /^Agent 00000003/ }).click();
       const bar = page.getByRole("progressbar", { name: "Uploading encrypted data. 88 of 220 objects transferred or reused" });
       assert.equal(await bar.getAttribute("aria-valuenow"), "40");
+      await bar.scrollIntoViewIfNeeded();
       await page.screenshot({ path: path.join(shots, `fleet-${width}.png`) });
       if (width === 1180) {
         // An accepted start shows the preflight stage with no value to report.
@@ -383,4 +390,17 @@ test("a hostile fixture: every supplied text shows literally and adds no element
     }));
     assert.deepEqual(added, { elements: 0, pwned: undefined });
   }, { snapshots: points });
+});
+
+test("two ids that read alike as option ids keep their own Agents for selection and focus", async () => {
+  await withFleet(status([agent("mac:0001"), agent("mac/0001")]), async (host, { page }) => {
+    await openFleet(page);
+    const options = page.getByRole("listbox", { name: "Remote Agents" }).getByRole("option");
+    assert.deepEqual(await options.evaluateAll((os) => os.map((o) => o.id)), ["fleet-option-mac-0001", "fleet-option-mac-0001"]);
+    await options.first().click();
+    await options.first().press("ArrowDown");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-selected") === "true" &&
+      document.activeElement.textContent.startsWith("Agent mac/0001"));
+    await page.getByRole("heading", { name: "Agent mac/0001" }).waitFor();
+  });
 });

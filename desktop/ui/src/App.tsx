@@ -5,6 +5,7 @@ import {
   Pause, Play, RefreshCw, RotateCcw, Settings, ShieldCheck, SlidersHorizontal, X,
 } from "lucide-react";
 import { RecoveryBrowser } from "./Browser";
+import { ErrorBanner, SuccessBanner } from "./Messages";
 import { SettingsDialog } from "./Settings";
 import {
   activityTitle, contentProofComplete, newestSnapshot, passphraseReady, plural, readinessAngle, retentionSummary,
@@ -67,14 +68,11 @@ function Banners({ model, s }: { model: PageModel; s: PageState }) {
     current: <CircleCheck size={18} />, available: <Download size={18} />,
   }[notice.kind];
   const job = s.dashboard?.activeJob;
+  // An open dialog shows the messages itself, above its own content.
+  const dialogOpen = s.settingsOpen || s.fleetOpen;
   return (
     <>
-      {s.error !== null && (
-        <div className="error-banner" role="alert">
-          <CircleAlert size={18} /><span>{s.error}</span>
-          <button className="icon-button small" aria-label="Dismiss error" onClick={() => model.set({ error: null })}><X size={15} /></button>
-        </div>
-      )}
+      {!dialogOpen && <ErrorBanner model={model} s={s} />}
       {notice && (
         <div className={`update-alert ${notice.kind}`} role="status">
           {noticeIcon}
@@ -87,12 +85,7 @@ function Banners({ model, s }: { model: PageModel; s: PageState }) {
           )}
         </div>
       )}
-      {s.success !== null && (
-        <div className="success-banner">
-          <CircleCheck size={18} /><span>{s.success}</span>
-          <button className="icon-button small" aria-label="Dismiss message" onClick={() => model.set({ success: null })}><X size={15} /></button>
-        </div>
-      )}
+      {!dialogOpen && <SuccessBanner model={model} s={s} />}
       {job && (
         <div className="job-banner">
           <LoaderCircle className="spin" size={18} />

@@ -12,6 +12,7 @@ import {
   versionStatusText, type AgentFilter, type AgentProgress,
 } from "./agentRules";
 import { Dialog } from "./Dialog";
+import { DialogMessages } from "./Messages";
 import { agentLabel, formatBytes, formatCount, formatTime } from "./format";
 import { useModel, type PageModel, type PageState } from "./model";
 import { agentsOf, fleetOptionId, folderParent, PENDING_TEXT, selectableFolder, type FleetAction, type RemoteModel } from "./remote";
@@ -352,6 +353,7 @@ export function FleetDialog({ model, remote }: { model: PageModel; remote: Remot
         </div>
       </header>
       <div className="settings-content fleet-content">
+        <DialogMessages model={model} s={s} />
         <div className="fleet-summary">
           {tiles.map(([value, caption]) => <div className="fleet-tile" key={caption}><strong>{value}</strong><span>{caption}</span></div>)}
         </div>

@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import { Archive, Building2, Cloud, Download, HardDrive, LoaderCircle, Lock, RefreshCw, Shield, Wrench, X } from "lucide-react";
 import { Dialog } from "./Dialog";
+import { DialogMessages } from "./Messages";
 import { cloudFormReady, updatesAllowed } from "./derive";
 import { formatTime } from "./format";
 import type { PageModel, PageState } from "./model";
@@ -60,6 +61,7 @@ export function SettingsDialog({ model, s, remoteSection }: SettingsProps) {
         <button className="icon-button" aria-label="Close settings" data-dialog-initial-focus onClick={() => model.closeDialogs()}><X size={18} /></button>
       </header>
       <div className="settings-content">
+        <DialogMessages model={model} s={s} />
         <Section icon={<Archive size={17} />} title="Protection profile"
           line={production ? "Production protection is active." : "Move from isolated QA evidence to real workstation protection."}>
           <div className="settings-box">
