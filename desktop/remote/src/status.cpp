@@ -131,13 +131,10 @@ Result<RemoteTargetStatus, std::string> read_remote_target_status(const RemoteHo
   auto agents = collect_status_fleet_results(fleet);
   if (!agents) return err(std::move(agents).error());
 
-  std::set<std::string, std::less<>> commit_ids;
-  for (const auto& c : *commits) commit_ids.insert(c.commit_id);
+  std::vector<std::string> commit_ids;
+  for (const auto& c : *commits) commit_ids.push_back(c.commit_id);
   RemoteTargetStatus status;
-  for (auto& agent : *agents) {
-    agent.verification_evidence = latest_evidence(*evidence, agent.device_id, config->repository_id, commit_ids);
-    if (proves_protection(agent)) ++status.protected_agents;
-  }
+  status.protected_agents = attach_verification_evidence(*agents, *evidence, config->repository_id, commit_ids);
   status.message = ready ? "Remote target receiver is running and connected to " + host.service_host + "."
                          : "VYR can reach " + host.service_host +
                                ", but the background target receiver has not reported a current successful cycle. "
@@ -155,6 +152,19 @@ Result<RemoteTargetStatus, std::string> read_remote_target_status(const RemoteHo
   status.storage_bytes = directory_bytes(config->repository_path);
   status.agents = std::move(*agents);
   return status;
+}
+
+std::uint64_t attach_verification_evidence(std::vector<client::TargetAgentStatus>& agents,
+                                           const std::vector<state::AgentVerificationEvidence>& records,
+                                           std::string_view repository_id,
+                                           const std::vector<std::string>& commit_ids) {
+  const std::set<std::string, std::less<>> commits(commit_ids.begin(), commit_ids.end());
+  std::uint64_t protected_agents = 0;
+  for (auto& agent : agents) {
+    agent.verification_evidence = latest_evidence(records, agent.device_id, repository_id, commits);
+    if (proves_protection(agent)) ++protected_agents;
+  }
+  return protected_agents;
 }
 
 Result<RemoteTargetStatus, std::string> get_remote_target_status(const RemoteHost& host) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "enrolled_fixture.hpp"
 #include "target_fixture.hpp"
 #include "vyr/remote/handoff_warning.hpp"
 
@@ -118,6 +119,43 @@ TEST_F(Status, AnEnrolledTargetsRepositoryAndRelay) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "remote repository I/O failed");
   EXPECT_FALSE(fs::exists(repository()));
+}
+
+state::AgentVerificationEvidence evidence(const std::string& agent, const std::string& commit,
+                                         const std::string& verified_at, std::uint64_t errors = 0,
+                                         const std::string& ack = "acknowledged",
+                                         const std::string& repository = kTestRepositoryId) {
+  auto e = EnrolledTarget::evidence_of(commit, verified_at, ack);
+  e.agent_device_id = agent;
+  e.repository_id = repository;
+  e.errors = errors;
+  return e;
+}
+
+TEST(AgentEvidence, TheLatestAcknowledgedOfAnExistingCommitIsAttached) {
+  const std::vector<std::string> commits = {"cmt_b", "cmt_a"};
+  const std::vector<state::AgentVerificationEvidence> records = {
+      evidence("dev_one", "cmt_a", "2026-01-01T10:00:00Z"),
+      evidence("dev_one", "cmt_b", "2026-01-02T09:00:00Z"),
+      evidence("dev_one", "cmt_gone", "2026-01-03T09:00:00Z"),               // no longer in the repository
+      evidence("dev_one", "cmt_a", "2026-01-04T09:00:00Z", 0, "pending"),    // not acknowledged
+      evidence("dev_one", "cmt_a", "2026-01-05T09:00:00Z", 0, "acknowledged", "repo_other_000001"),
+      evidence("dev_two", "cmt_a", "2026-01-02T09:00:00Z", 1),               // errors: attached, not counted
+      evidence("dev_three", "cmt_a", "2026-01-02T09:00:00Z"),
+      evidence("dev_three", "cmt_b", "2026-01-02T09:00:00Z"),                // equal times: the later in the file
+  };
+  std::vector<client::TargetAgentStatus> agents(4);
+  agents[0].device_id = "dev_one";
+  agents[1].device_id = "dev_two";
+  agents[2].device_id = "dev_three";
+  agents[3].device_id = "dev_none";
+  EXPECT_EQ(attach_verification_evidence(agents, records, kTestRepositoryId, commits), 2u);
+  EXPECT_EQ(agents[0].verification_evidence->commit_id, "cmt_b");
+  EXPECT_EQ(agents[1].verification_evidence->errors, 1u);
+  EXPECT_EQ(agents[2].verification_evidence->commit_id, "cmt_b");
+  EXPECT_FALSE(agents[3].verification_evidence);
+  // Absent, it is written as null.
+  EXPECT_EQ(agents[3].to_json()["verificationEvidence"], nullptr);
 }
 
 TEST(DirectoryBytes, CountsRegularFilesOnly) {

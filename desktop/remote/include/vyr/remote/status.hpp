@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vyr/client/agent_status.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/remote/remote_host.hpp"
+#include "vyr/state/evidence.hpp"
 
 namespace vyr::remote {
 
@@ -44,6 +46,15 @@ Result<RemoteTargetStatus, std::string> read_remote_target_status(const RemoteHo
 
 // The command's worker: the reconciliation is scheduled first.
 Result<RemoteTargetStatus, std::string> get_remote_target_status(const RemoteHost& host);
+
+// Gives each agent its latest acknowledged evidence (greatest verifiedAt
+// text, of equal ones the later in the file) for this repository and one
+// of its commits, none otherwise; answers how many agents it proves
+// protected (no errors, "protected", "acknowledged").
+std::uint64_t attach_verification_evidence(std::vector<client::TargetAgentStatus>& agents,
+                                           const std::vector<state::AgentVerificationEvidence>& records,
+                                           std::string_view repository_id,
+                                           const std::vector<std::string>& commit_ids);
 
 // The sizes of the regular files below `folder`, links not followed;
 // whatever cannot be read counts 0.
