@@ -17,18 +17,20 @@ TEST(RemoteTargetPaths, TrustPinFromTheResourceFolderElseTheFallback) {
   host.resources = std::make_shared<FixedResourceFolder>(dir.path() / "Resources");
   const fs::path pin = dir.path() / "Resources" / kTrustPinRelativePath;
 
-  // Absent: the fallback of this (test) build, not tested for existence.
+  // Absent: a development build's fallback, not tested for existence; a
+  // release build's candidate itself.
+  const fs::path fallback =
+      development_trust_folder().empty() ? pin : development_trust_folder() / kTrustPinRelativePath;
   auto paths = remote_target_paths(host);
   ASSERT_TRUE(paths.ok()) << paths.error();
   EXPECT_EQ(paths->config_path, dir.path() / "data" / "app.vyr.target" / "config.json");
-  ASSERT_FALSE(development_trust_folder().empty());
-  EXPECT_EQ(paths->trust_pin_path, development_trust_folder() / kTrustPinRelativePath);
+  EXPECT_EQ(paths->trust_pin_path, fallback);
   EXPECT_EQ(paths->readiness_path(), dir.path() / "data" / "app.vyr.target" / "readiness.json");
   EXPECT_EQ(paths->handoff_warning_path(), dir.path() / "data" / "app.vyr.target" / "handoff-warning.json");
 
   // A folder there is no pin; a regular file is, and so is a link to one.
   fs::create_directories(pin);
-  EXPECT_EQ(remote_target_paths(host)->trust_pin_path, development_trust_folder() / kTrustPinRelativePath);
+  EXPECT_EQ(remote_target_paths(host)->trust_pin_path, fallback);
   fs::remove(pin);
   test_support::write_file(dir.path() / "real-pin.json", "{}");
   fs::create_symlink(dir.path() / "real-pin.json", pin);
