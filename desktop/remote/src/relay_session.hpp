@@ -1,8 +1,9 @@
 #pragma once
-// How the relay commands begin: the remote paths, config.json, the trust pin
-// and the relay client built from the configuration's origins.
+// How the relay commands begin: the remote paths, config.json, the relay
+// client built from the configuration's origins, and the identity.
 #include <string>
 
+#include "relay_access.hpp"
 #include "vyr/client/config.hpp"
 #include "vyr/client/identity_store.hpp"
 #include "vyr/client/target_client.hpp"
@@ -24,13 +25,12 @@ inline Result<RelaySession, std::string> relay_session(const RemoteHost& host) {
   if (!paths) return err(std::move(paths).error());
   auto config = client::config::load(paths->config_path);
   if (!config) return err(config.error().message());
-  auto pin = client::TargetClient::load_trust(paths->trust_pin_path);
-  if (!pin) return err(pin.error().message());
-  auto made = client::TargetClient::create(config->api_origin, config->connect_origin, std::move(pin).value(),
-                                           host.client_options);
-  if (!made) return err(made.error().message());
+  auto made = relay_client(host, *paths, config->api_origin, config->connect_origin);
+  if (!made) return err(std::move(made).error());
+  auto secrets = target_secrets(host);
+  if (!secrets) return err(std::move(secrets).error());
   return RelaySession{std::move(paths).value(), std::move(config).value(), std::move(made).value(),
-                      client::TargetSecretStore(*host.secret_store)};
+                      std::move(secrets).value()};
 }
 
 }  // namespace vyr::remote::detail

@@ -21,8 +21,12 @@
 #include "vyr/core/snapshots.hpp"
 #include "vyr/core/sources.hpp"
 #include "vyr/core/verification.hpp"
+#include "vyr/remote/agent_policy.hpp"
 #include "vyr/remote/enrollment.hpp"
+#include "vyr/remote/fleet_command.hpp"
 #include "vyr/remote/reconciliation.hpp"
+#include "vyr/remote/recovery_points.hpp"
+#include "vyr/remote/replica.hpp"
 #include "vyr/remote/status.hpp"
 #include "vyr/shell/remote_host.hpp"
 #include "vyr/shell/restart.hpp"
@@ -52,10 +56,24 @@ IpcAnswer answer_of(Status outcome) {
   return IpcAnswer::null_result();
 }
 
+// The remote results as the page reads them: records in their key order,
+// lists of them, texts and counts.
+template <class T>
+json::Json remote_json(const T& v) {
+  return v.to_json();
+}
+template <class T>
+json::Json remote_json(const std::vector<T>& v) {
+  return json::array_of(v, [](const T& item) { return remote_json(item); });
+}
+json::Json remote_json(const std::string& v) { return json::Json(v); }
+json::Json remote_json(std::size_t v) { return json::Json(v); }
+json::Json remote_json(const core::VerificationRecord& v) { return core::to_json(v); }
+
 template <class T>
 IpcAnswer remote_answer(Result<T, std::string> outcome) {
   if (!outcome) return IpcAnswer::failure(std::move(outcome.error()));
-  return IpcAnswer::result(json::to_compact(outcome->to_json()));
+  return IpcAnswer::result(json::to_compact(remote_json(*outcome)));
 }
 
 // The work of a remote command with the host's remote side.
@@ -114,7 +132,9 @@ std::vector<CommandRow> build_table() {
   // Takes the handle like every remote command: the replica's settings lie
   // beside the receiver's files, which only the handle leads to.
   t.push_back(remote("configure_remote_replica", {{"destination", K::text}},
-                     "VYR remote replica setup stopped unexpectedly."));
+                     "VYR remote replica setup stopped unexpectedly.", [](const remote::RemoteHost&, Args& a) {
+                       return remote_answer(remote::configure_remote_replica(a.text(0)));
+                     }));
   t.push_back(row("configure_repository", Runs::task, true, true, {{"destination", K::text}, {"password", K::text}},
                   [](App&, core::AppState* s, Args& a) {
                     return answer_of(core::configure_repository(*s, a.text(0), std::move(a.text(1))));
@@ -123,7 +143,10 @@ std::vector<CommandRow> build_table() {
                   [](App&, core::AppState* s, Args& a) {
                     return answer_of(copies::configure_secondary_repository(*s, a.text(0)));
                   }));
-  t.push_back(remote("create_remote_agent_invitation", {}, "VYR agent invitation task stopped unexpectedly."));
+  t.push_back(remote("create_remote_agent_invitation", {}, "VYR agent invitation task stopped unexpectedly.",
+                     [](const remote::RemoteHost& host, Args&) {
+                       return remote_answer(remote::create_remote_agent_invitation(host));
+                     }));
   t.push_back(row("disconnect_cloud_replica", Runs::direct, false, true, {}, [](App&, core::AppState* s, Args&) {
     return answer_of(copies::disconnect_cloud_replica(*s));
   }));
@@ -137,7 +160,11 @@ std::vector<CommandRow> build_table() {
                      }));
   t.push_back(remote("execute_agent_fleet_command",
                      {{"agentDeviceId", K::text}, {"action", K::text}, {"path", K::text_or_null}, {"sources", K::text_list}},
-                     "VYR fleet control stopped unexpectedly."));
+                     "VYR fleet control stopped unexpectedly.", [](const remote::RemoteHost& host, Args& a) {
+                       return remote_answer(remote::execute_agent_fleet_command(
+                           host, {std::move(a.text(0)), std::move(a.text(1)), std::move(a.text_or_null(2)),
+                                  std::move(a.text_list(3))}));
+                     }));
   t.push_back(row("export_device_manifest", Runs::task, true, true, {{"destination", K::text}},
                   [](App&, core::AppState* s, Args& a) {
                     return answer_of(copies::export_device_manifest(*s, a.text(0)));
@@ -161,8 +188,13 @@ std::vector<CommandRow> build_table() {
                        return remote_answer(remote::get_remote_target_status(host));
                      }));
   t.push_back(remote("list_remote_snapshot_entries", {{"commitId", K::text}, {"relativePath", K::text}},
-                     "VYR remote browser stopped unexpectedly."));
-  t.push_back(remote("list_remote_snapshots", {}, "VYR remote snapshot listing stopped unexpectedly."));
+                     "VYR remote browser stopped unexpectedly.", [](const remote::RemoteHost& host, Args& a) {
+                       return remote_answer(remote::list_remote_snapshot_entries(host, a.text(0), a.text(1)));
+                     }));
+  t.push_back(remote("list_remote_snapshots", {}, "VYR remote snapshot listing stopped unexpectedly.",
+                     [](const remote::RemoteHost& host, Args&) {
+                       return remote_answer(remote::list_remote_snapshots(host));
+                     }));
   t.push_back(row("list_snapshot_entries", Runs::task, true, true, {{"snapshotId", K::text}, {"relativePath", K::text}},
                   [](App&, core::AppState* s, Args& a) {
                     return answer_of(core::list_snapshot_entries(*s, a.text(0), a.text(1)));
@@ -172,10 +204,15 @@ std::vector<CommandRow> build_table() {
   t.push_back(row("restart_after_update", Runs::direct, true, false, {{"expectedVersion", K::text}},
                   [](App& app, core::AppState*, Args& a) { return answer_of(restart_after_update(app, a.text(0))); }));
   t.push_back(remote("restore_remote_snapshot", {{"commitId", K::text_or_null}, {"destination", K::text}},
-                     "VYR remote restore task stopped unexpectedly."));
+                     "VYR remote restore task stopped unexpectedly.", [](const remote::RemoteHost& host, Args& a) {
+                       return remote_answer(remote::restore_remote_snapshot(host, a.text_or_null(0), a.text(1)));
+                     }));
   t.push_back(remote("restore_remote_snapshot_entry",
                      {{"commitId", K::text}, {"relativePath", K::text}, {"destination", K::text}},
-                     "VYR remote selective restore stopped unexpectedly."));
+                     "VYR remote selective restore stopped unexpectedly.", [](const remote::RemoteHost& host, Args& a) {
+                       return remote_answer(
+                           remote::restore_remote_snapshot_entry(host, a.text(0), a.text(1), a.text(2)));
+                     }));
   t.push_back(row("restore_snapshot", Runs::task, true, true, {{"snapshotId", K::text}, {"destination", K::text}},
                   [](App&, core::AppState* s, Args& a) {
                     return answer_of(core::restore_snapshot(*s, a.text(0), a.text(1)));
@@ -187,7 +224,10 @@ std::vector<CommandRow> build_table() {
                   }));
   t.push_back(row("run_backup", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::run_backup(*s)); }));
-  t.push_back(remote("send_safe_agent_policy", {}, "VYR managed policy delivery stopped unexpectedly."));
+  t.push_back(remote("send_safe_agent_policy", {}, "VYR managed policy delivery stopped unexpectedly.",
+                     [](const remote::RemoteHost& host, Args&) {
+                       return remote_answer(remote::send_safe_agent_policy(host));
+                     }));
   t.push_back(row("set_business_profile", Runs::direct, false, true, {{"organizationName", K::text}},
                   [](App&, core::AppState* s, Args& a) { return answer_of(core::set_business_profile(*s, a.text(0))); }));
   t.push_back(row("set_policy", Runs::task, true, true, {{"preset", K::text}, {"exclusions", K::text_list}},
@@ -203,7 +243,10 @@ std::vector<CommandRow> build_table() {
                   [](App&, core::AppState* s, Args&) { return answer_of(core::start_production_profile(*s)); }));
   t.push_back(row("sync_cloud_replica", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(copies::sync_cloud_replica(*s)); }));
-  t.push_back(remote("sync_remote_replica", {}, "VYR remote replication stopped unexpectedly."));
+  t.push_back(remote("sync_remote_replica", {}, "VYR remote replication stopped unexpectedly.",
+                     [](const remote::RemoteHost& host, Args&) {
+                       return remote_answer(remote::sync_remote_replica(host));
+                     }));
   t.push_back(remote("sync_remote_target", {}, "VYR remote receive task stopped unexpectedly.",
                      [](const remote::RemoteHost& host, Args&) { return remote_answer(remote::sync_remote_target(host)); }));
   t.push_back(row("sync_secondary_repository", Runs::task, true, true, {}, [](App&, core::AppState* s, Args&) {
@@ -212,7 +255,9 @@ std::vector<CommandRow> build_table() {
   t.push_back(row("verify_latest", Runs::task, true, true, {},
                   [](App&, core::AppState* s, Args&) { return answer_of(core::verify_latest(*s)); }));
   t.push_back(remote("verify_remote_snapshot", {{"commitId", K::text_or_null}},
-                     "VYR remote verification task stopped unexpectedly."));
+                     "VYR remote verification task stopped unexpectedly.", [](const remote::RemoteHost& host, Args& a) {
+                       return remote_answer(remote::verify_remote_snapshot(host, a.text_or_null(0)));
+                     }));
   return t;
 }
 

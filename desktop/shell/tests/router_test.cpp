@@ -490,9 +490,9 @@ TEST(RemoteRows, ScriptedAnswerFirstThenTheRealWork) {
   scripted->queued["list_remote_snapshots"].push_back(shell::IpcAnswer::result("[]"));
   host.adapters.remote_answers = scripted;
   shell::IpcRouter router(host.app());
-  auto call = [&](const std::string& name) {
+  auto call = [&](const std::string& name, json::Json args = json::Json::object()) {
     Awaited a;
-    shell::serve_ipc(host.app(), router, name, json::Json::object(), a.responder);
+    shell::serve_ipc(host.app(), router, name, args, a.responder);
     return a.get();
   };
   EXPECT_EQ(call("get_remote_target_status").payload, "scripted");
@@ -505,7 +505,36 @@ TEST(RemoteRows, ScriptedAnswerFirstThenTheRealWork) {
   // Receive now's first step reads config.json: its reader's sentence.
   EXPECT_FALSE(call("sync_remote_target").ok);
   EXPECT_EQ(call("list_remote_snapshots").payload, "[]");
-  EXPECT_EQ(call("list_remote_snapshots").payload, shell::kRemoteNotAvailable);
+  // Every other row reaches its body too: on a machine that is not
+  // enrolled, each answers its own first refusal.
+  const std::string storage = "VYR target storage operation failed";
+  const struct {
+    const char* name;
+    json::Json args;
+    std::string sentence;
+  } rows[] = {
+      {"list_remote_snapshots", json::Json::object(), storage},
+      {"list_remote_snapshot_entries", {{"commitId", "cmt_x"}, {"relativePath", ""}}, storage},
+      {"verify_remote_snapshot", {{"commitId", nullptr}}, storage},
+      {"restore_remote_snapshot", {{"commitId", nullptr}, {"destination", (dir / "gone").string()}},
+       "The selected remote restore destination is no longer available."},
+      {"restore_remote_snapshot_entry",
+       {{"commitId", "cmt_x"}, {"relativePath", "a"}, {"destination", (dir / "gone").string()}},
+       "The selected remote restore destination is no longer available."},
+      {"configure_remote_replica", {{"destination", (dir / "gone").string()}},
+       "The selected remote replica destination is no longer available."},
+      {"sync_remote_replica", json::Json::object(), "No such file or directory (os error 2)"},
+      {"execute_agent_fleet_command",
+       {{"agentDeviceId", "dev_x"}, {"action", "start-backup"}, {"path", nullptr}, {"sources", json::Json::array()}},
+       storage},
+      {"create_remote_agent_invitation", json::Json::object(), storage},
+      {"send_safe_agent_policy", json::Json::object(), storage},
+  };
+  for (const auto& row : rows) {
+    const auto answer = call(row.name, row.args);
+    EXPECT_FALSE(answer.ok) << row.name;
+    EXPECT_EQ(answer.payload, row.sentence) << row.name;
+  }
   // Nothing was made on the way.
   EXPECT_FALSE(fs::exists(dir / "data"));
 }
