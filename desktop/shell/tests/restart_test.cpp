@@ -1,9 +1,13 @@
 // Restart after an update: the version checks against Info.plist files that
 // Python's plistlib wrote (XML and binary), and the receiver hand-over
-// through a fake TargetHandoff.
+// through a fake TargetHandoff; the product's hand-over on a package folder.
 #include "shell_support.hpp"
 #include "vyr/shell/command_table.hpp"
+#include "vyr/remote/handoff_warning.hpp"
+#include "vyr/remote/launch_agent.hpp"
+#include "vyr/shell/remote_host.hpp"
 #include "vyr/shell/restart.hpp"
+#include "vyr/test_support/scoped_env.hpp"
 
 namespace shell_test {
 namespace {
@@ -206,6 +210,32 @@ TEST(Package, InfoPlistBesideTheBuiltProgramsReportsTheVersion) {
                                                             "['CFBundleShortVersionString'])",
                                                             (contents / "Info.plist").string()});
   EXPECT_EQ(python, "0.4.12\n");
+}
+
+// The product's hand-over is the remote side's own calls, on the package
+// the running executable lies in.
+TEST(RemoteHandoff, ThePackagesReceiverResourcesAndUnit) {
+  TempDir dir;
+  test_support::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir / "data").string());
+  const fs::path macos = dir / "Vyr" / "Contents" / "MacOS";
+  auto exe = std::make_shared<FixedExePath>();
+  exe->path = macos / "vyr-desktop";
+  test_support::write_file(macos / "vyr-target", "#!/bin/sh\necho 'VYR Target 0.4.12'\n", 0700);
+  shell::RemoteTargetHandoff handoff(shell::package_remote_host(exe, nullptr));
+  EXPECT_TRUE(handoff.available());
+  auto paths = handoff.remote_target_paths();
+  ASSERT_TRUE(paths.ok()) << paths.error();
+  EXPECT_EQ(paths->config_json, dir / "data" / "app.vyr.target" / "config.json");
+  test_support::write_file(dir / "Vyr" / "Contents" / "Resources" / "resources" / "vyr-service" / "trust-v1.json", "{}");
+  EXPECT_EQ(handoff.remote_target_paths()->trust_file,
+            dir / "Vyr" / "Contents" / "Resources" / "resources" / "vyr-service" / "trust-v1.json");
+  EXPECT_EQ(handoff.installed_target_version().value(), "0.4.12");
+  // No unit beside the receiver: its sentence, before any manager call.
+  EXPECT_EQ(handoff.activate_remote_target_launch_agent("0.4.12", dir / "readiness.json").error(),
+            remote::kReceiverMissing);
+  ASSERT_TRUE(handoff.save_target_handoff_warning(dir / "state" / "handoff-warning.json", "0.4.12", "M").ok());
+  EXPECT_EQ(remote::load_target_handoff_warning(dir / "state" / "handoff-warning.json")->message, "M");
 }
 
 }  // namespace
