@@ -59,7 +59,12 @@ const fleetCalls = (calls) => calls.filter(([cmd]) => cmd === "execute_agent_fle
 
 test("three Agents: counts, filters, search, keys and option ids", async () => {
   await withFleet(status(threeAgents()), async (host, { page }) => {
+    // Until the first status is in: no count in the sidebar, the not-enrolled box in the dialog.
+    assert.equal(await page.locator(".sidebar .count-badge").count(), 0);
+    await host.remote("get_remote_target_status", { ok: status(threeAgents()) }, { delayMs: 1500 });
     const dialog = await openFleet(page);
+    await dialog.getByText("This Mac is not an VYR target yet.", { exact: true }).waitFor();
+    await dialog.getByRole("button", { name: "Open Settings" }).waitFor();
     assert.equal(await dialog.getAttribute("aria-modal"), "true");
     await page.getByRole("listbox", { name: "Remote Agents" }).waitFor();
     assert.equal(await page.locator(".sidebar .count-badge").textContent(), "3");

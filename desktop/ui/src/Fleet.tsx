@@ -54,7 +54,8 @@ function Picker({ remote, s, agents, shown, selected, now }: PickerProps) {
   };
   const onOptionKey = (event: KeyboardEvent, index: number) => {
     const last = shown.length - 1;
-    const target = { ArrowDown: Math.min(index + 1, last), ArrowUp: Math.max(index - 1, 0), Home: 0, End: last }[event.key];
+    const moves = new Map([["ArrowDown", Math.min(index + 1, last)], ["ArrowUp", Math.max(index - 1, 0)], ["Home", 0], ["End", last]]);
+    const target = moves.get(event.key);
     if (target === undefined) return;
     event.preventDefault();
     focusAgent(shown[target].deviceId);
