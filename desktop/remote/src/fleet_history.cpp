@@ -150,7 +150,8 @@ ObservedFleetResult merge_fleet_result(FleetResultHistory& history, const relay:
   ++history.next_receipt_sequence;
   sort_by_receipt(stored);
   if (stored.size() > kMaxObservedFleetResults) {
-    stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(stored.size() - kMaxObservedFleetResults));
+    stored.erase(stored.begin(),
+                 stored.begin() + static_cast<std::ptrdiff_t>(stored.size() - kMaxObservedFleetResults));
   }
   return appended;
 }

@@ -34,7 +34,8 @@ constexpr const char* kCommit = "cmt_desktop_e2e_00000000000000001";
 
 // "<type> <mode> <path>" of every entry below `root`, as find prints them.
 std::string tree_listing(const fs::path& root) {
-  return test_support::run_command("cd '" + root.string() + "' && find . -mindepth 1 -printf '%y %m %P\\n' | LC_ALL=C sort");
+  return test_support::run_command("cd '" + root.string() +
+                                   "' && find . -mindepth 1 -printf '%y %m %P\\n' | LC_ALL=C sort");
 }
 std::string same_bytes(const fs::path& a, const fs::path& b) {
   return test_support::run_command("diff -r --no-dereference '" + a.string() + "' '" + b.string() + "' && echo same");

@@ -45,7 +45,9 @@ ObservedFleetResult observed(std::uint64_t sequence, const std::string& command,
   return ObservedFleetResult{sequence, std::move(received_at), result_of(command, status)};
 }
 
-std::string history_text(const FleetResultHistory& history) { return json::to_file_form(*fleet_result_history_json(history)); }
+std::string history_text(const FleetResultHistory& history) {
+  return json::to_file_form(*fleet_result_history_json(history));
+}
 
 std::vector<std::uint64_t> sequences(const FleetResultHistory& h) {
   std::vector<std::uint64_t> out;
@@ -155,8 +157,10 @@ TEST(FleetResultHistory, TheMergeRuleByStatus) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.stored) + " then " + row.incoming);
-    FleetResultHistory h{std::string(kFleetResultHistorySchema), 6,
-                         {observed(2, cmd(1), row.stored, "2026-03-01T10:00:00+00:00"), observed(5, cmd(2), "completed")}};
+    FleetResultHistory h{
+        std::string(kFleetResultHistorySchema),
+        6,
+        {observed(2, cmd(1), row.stored, "2026-03-01T10:00:00+00:00"), observed(5, cmd(2), "completed")}};
     const FleetResultHistory before = h;
     const ObservedFleetResult answer = merge_fleet_result(h, result_of(cmd(1), row.incoming), "2026-03-02T08:00:00-05:00");
     if (row.replaced) {

@@ -222,7 +222,8 @@ TEST_F(RemoteRecoveryPoints, AnEmptyOrMissingRepository) {
   EXPECT_EQ(error_of_restore((dir_.path() / "missing").string()),
             "The selected remote restore destination is no longer available.");
   test_support::write_file(dir_.path() / "file", "x");
-  EXPECT_EQ(error_of_entry((dir_.path() / "file").string()), "The selected remote restore destination is not a folder.");
+  EXPECT_EQ(error_of_entry((dir_.path() / "file").string()),
+            "The selected remote restore destination is not a folder.");
   EXPECT_EQ(error_of_restore(place("f").string()), storage);
   EXPECT_EQ(error_of_entry(place("f").string()), storage);
   EXPECT_EQ(list_remote_snapshots(config_path(), secrets_).error(), storage);

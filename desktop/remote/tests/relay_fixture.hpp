@@ -53,7 +53,8 @@ class DesktopRelaySuite : public client::testing::ExchangeSuite {
   // The agent's results sealed for this target, queued as its events.
   void queue_results(const FakeAgent& from, const std::vector<Json>& results) {
     for (const Json& sealed : seal_results(from, results)) {
-      relay_->enqueue({{"fromDeviceId", from.id()}, {"toDeviceId", client::testing::kDeviceId}, {"ciphertext", sealed}});
+      relay_->enqueue(
+          {{"fromDeviceId", from.id()}, {"toDeviceId", client::testing::kDeviceId}, {"ciphertext", sealed}});
     }
   }
   std::vector<Json> seal_results(const FakeAgent& from, const std::vector<Json>& results) {

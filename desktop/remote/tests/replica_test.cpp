@@ -113,7 +113,8 @@ TEST(RemoteReplicaSettingsReader, AcceptsOnlyTheRecord) {
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(some->last_replication->recovery_points, 3u);
   // The destination is not judged by the reader.
-  EXPECT_TRUE(parse_remote_replica_settings("{\"destination\":\"\",\"schema\":\"vyr.remote-replica-settings.v1\"}").ok());
+  EXPECT_TRUE(
+      parse_remote_replica_settings("{\"destination\":\"\",\"schema\":\"vyr.remote-replica-settings.v1\"}").ok());
 
   for (const std::string& text : {
            std::string("{\"schema\":\"vyr.remote-replica-settings.v2\",\"destination\":\"/r\"}"),
