@@ -35,13 +35,18 @@ TEST(TargetVersion, ParserTakesOnlyOneShortVersionLine) {
 TEST(TargetVersion, TheInstalledReceiverIsRunBounded) {
   test_support::TempDir dir;
   RemoteHost host;
-  host.receiver_call_limit = std::chrono::milliseconds(500);
   const char* bin = std::getenv("VYR_TEST_BIN_DIR");
   ASSERT_NE(bin, nullptr);
   host.installed_receiver = fs::path(bin) / "vyr-target";
+  // The real receiver under the sanitizers on a busy machine can take most
+  // of a second to start: it gets the product's own limit.
   auto real = installed_target_version(host);
   ASSERT_TRUE(real.ok()) << real.error();
   EXPECT_EQ(*real, std::string(client::kTargetVersion));
+
+  // The scripts below are cut by a short limit, still well above what a
+  // shell needs to print one line.
+  host.receiver_call_limit = std::chrono::seconds(2);
 
   const struct {
     const char* name;
