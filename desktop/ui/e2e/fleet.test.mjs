@@ -23,14 +23,17 @@ after(async () => {
   await browser?.close();
 });
 
-// A host whose remote status is `standing`, and its page on a clock that
-// starts at T0; the policy and page errors are checked after the body.
+// A host whose remote status is `standing` (null: nothing scripted, the
+// desktop's own bodies answer), and its page on a clock that starts at T0;
+// the policy and page errors are checked after the body.
 async function withFleet(standing, body, options = {}) {
   const host = await TestHost.start();
   let session;
   try {
-    await host.remote("get_remote_target_status", { ok: standing }, { standing: true });
-    await host.remote("list_remote_snapshots", { ok: options.snapshots ?? [] }, { standing: true });
+    if (standing !== null) {
+      await host.remote("get_remote_target_status", { ok: standing }, { standing: true });
+      await host.remote("list_remote_snapshots", { ok: options.snapshots ?? [] }, { standing: true });
+    }
     session = await openHostPage(browser, host, { clock: T0, viewport: options.viewport });
     const dialogs = [];
     session.page.on("dialog", (d) => { dialogs.push(d.message()); void d.dismiss(); });
@@ -407,5 +410,30 @@ test("two ids that read alike as option ids keep their own Agents for selection 
     await page.waitForFunction(() => document.activeElement?.getAttribute("aria-selected") === "true" &&
       document.activeElement.textContent.startsWith("Agent mac/0001"));
     await page.getByRole("heading", { name: "Agent mac/0001" }).waitFor();
+  });
+});
+
+// Nothing scripted: the remote rows run the desktop's own bodies in a home
+// where this Mac was never enrolled.
+test("against the real remote bodies: not enrolled, Open Settings, and an enrolment's refusal shown in the dialog", async () => {
+  await withFleet(null, async (host, { page }) => {
+    const fleet = await openFleet(page);
+    await fleet.getByText("This Mac is not an VYR target yet.", { exact: true }).waitFor();
+    await fleet.getByRole("button", { name: "Open Settings" }).click();
+    await fleet.waitFor({ state: "detached" });
+    const section = page.locator(".settings-section").filter({ hasText: "Remote backup target — Beta" });
+    await section.getByLabel("One-time target invitation").waitFor();
+    assert.ok((await host.remoteCalls()).get_remote_target_status >= 2);
+
+    const drive = host.folder("remote-drive");
+    const invitation = "i".repeat(40);
+    const direct = await host.ipc("enroll_remote_target", { invitation, destination: drive });
+    assert.equal(direct.status, 400);
+    await host.control("dialog", drive);
+    await section.getByRole("button", { name: "Choose", exact: true }).click();
+    await section.getByLabel("One-time target invitation").fill(invitation);
+    await section.getByRole("button", { name: "Enroll target" }).click();
+    await page.getByRole("dialog", { name: "Vyr settings" }).getByRole("alert").getByText(JSON.parse(direct.body), { exact: true }).waitFor();
+    assert.equal(await section.getByLabel("One-time target invitation").inputValue(), invitation);
   });
 });
