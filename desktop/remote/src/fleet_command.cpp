@@ -90,7 +90,15 @@ Result<DesktopFleetResult, std::string> execute_agent_fleet_command(const Remote
   for (int poll = 0; poll < kFleetResultPolls; ++poll) {
     auto polled = client.poll_fleet_result(config, secrets, command->command_id, kFleetResultPollSeconds, keep);
     if (!polled) return err(keeper.sentence(polled.error()));
-    if (*polled) return DesktopFleetResult{std::move((*polled)->result), std::move((*polled)->received_at)};
+    if (!*polled) continue;
+    // Any authorised agent can seal a result under a command identifier it
+    // has seen; the page would show it as the commanded Agent's answer.
+    // It stays in the history (it is that agent's own result), but it does
+    // not answer this command.
+    if ((*polled)->result.agent_device_id != request.agent_device_id) {
+      return err(std::string("VYR fleet result names another Agent."));
+    }
+    return DesktopFleetResult{std::move((*polled)->result), std::move((*polled)->received_at)};
   }
   return err(std::string(
       "The Agent did not return fleet-command evidence within 15 seconds. The controls are available again; confirm "

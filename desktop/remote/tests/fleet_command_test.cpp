@@ -35,8 +35,11 @@ class FleetCommand : public testing::DesktopRelaySuite {
  protected:
   // Runs the command on a thread of its own and, once the command has been
   // offered, answers it from `from` as the agent would.
+  // `answerer`, when given, sends the result in place of `from`.
   Result<DesktopFleetResult, std::string> run_answered(const client::testing::FakeAgent& from,
-                                                       const FleetCommandRequest& request) {
+                                                       const FleetCommandRequest& request,
+                                                       const client::testing::FakeAgent* answerer = nullptr) {
+    const auto& by = answerer != nullptr ? *answerer : from;
     Result<DesktopFleetResult, std::string> answer = err(std::string("not run"));
     std::thread worker([&] { answer = execute_agent_fleet_command(host_, request); });
     std::vector<Json> offers;
@@ -46,7 +49,7 @@ class FleetCommand : public testing::DesktopRelaySuite {
     }
     if (!offers.empty()) {
       const Json command = Json::parse(from.open(kDeviceId, Json::parse(body_of(offers[0]))["ciphertext"]));
-      queue_results(from, {fleet_result_json_of(command["commandId"], from.id())});
+      queue_results(by, {fleet_result_json_of(command["commandId"], by.id())});
     }
     worker.join();
     return answer;
@@ -93,6 +96,14 @@ TEST_F(FleetCommand, AResultOnTheSecondPollIsAnsweredAndStored) {
   EXPECT_EQ(history->results[0].receipt_sequence, 1u);
   EXPECT_EQ(history->results[0].received_at, answer->server_observed_at);
   EXPECT_EQ(history->results[0].result, answer->result);
+}
+
+TEST_F(FleetCommand, AResultFromAnotherAgentDoesNotAnswerTheCommand) {
+  auto a = agent(kAgentA);
+  auto b = agent(kAgentB);
+  auto answer = run_answered(*a, {kAgentA, "start-backup", std::nullopt, {}}, b.get());
+  EXPECT_EQ(answer.error(), "VYR fleet result names another Agent.");
+  EXPECT_EQ(stored(), 1u);  // kept as the other agent's own result
 }
 
 TEST_F(FleetCommand, NoResultInThreePolls) {
