@@ -1,5 +1,6 @@
 #include "transfer.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "vyr/client/constants.hpp"
@@ -169,6 +170,11 @@ TargetResult<std::unique_ptr<Transfer>> Transfer::start(const PreparedRequest& r
 TargetResult<std::string> Transfer::read_body(std::size_t limit) {
   reading_ = true;
   limit_ = limit;
+  // One allocation of the declared size (the caller has refused one over
+  // the limit), rather than a megabyte object grown by doubling: each step
+  // copies what came so far, and in a young process each fresh block is
+  // mapped and zero-filled by the kernel anew.
+  if (declared_) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared_, limit)));
   if (paused_) {
     paused_ = false;
     // May deliver the held bytes at once, through on_body.
