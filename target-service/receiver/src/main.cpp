@@ -1,10 +1,22 @@
 // vyr-target: the target receiver's command line.
 #include <cstdlib>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "vyr/platform/keyring_secret_store.hpp"
 #include "vyr/receiver/commands.hpp"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A cycle allocates and frees buffers of up to a few MiB per object. By
+  // default glibc maps each such block fresh and returns it at once (or
+  // trims the heap after it), so every object's bytes are page-faulted and
+  // zero-filled by the kernel again; kept on the heap, they are reused.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
   vyr::receiver::Arguments args(argv + 1, argv + argc);
   vyr::receiver::StandardConsole console;
   vyr::platform::KeyringSecretStore store;
