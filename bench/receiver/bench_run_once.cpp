@@ -8,9 +8,11 @@
 // round measures both afresh; the median ratio is the figure.
 //
 //   bench_receiver_run_once [--rounds N]
+//
+// VYR_BENCH_WRAP, when set, is a command line (split at spaces) that runs
+// the receiver, such as "perf record -g -o FILE --".
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,14 +32,29 @@ struct Ran {
 };
 
 // The receiver beside this program, with its output in `log`; its wall time
-// and peak resident memory (from the kernel's account of the child).
+// and peak resident memory. The peak comes from GNU time, which starts the
+// receiver from its own small process: a child spawned from this one would
+// inherit this process's high-water mark at exec.
 Ran run_once(BenchTarget& target, const fs::path& state, const fs::path& log) {
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "vyr-target";
+  const fs::path peak = log.string() + ".peak";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("VYR_TARGET_CA_FILE=" + target.relay().ca_file().string());
-  std::vector<std::string> args = {program.string(), "run-once", "--state", state.string(), "--trust",
-                                   target.relay().pin_file().string()};
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peak.string()};
+  if (const char* wrap = std::getenv("VYR_BENCH_WRAP")) {
+    // A profiler's command line before the receiver's, split at spaces.
+    std::string words = wrap;
+    for (std::size_t at = 0; at < words.size();) {
+      const std::size_t end = std::min(words.find(' ', at), words.size());
+      if (end > at) args.push_back(words.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  for (const std::string& a : {program.string(), std::string("run-once"), std::string("--state"), state.string(),
+                               std::string("--trust"), target.relay().pin_file().string()}) {
+    args.push_back(a);
+  }
   auto pointers = [](std::vector<std::string>& v) {
     std::vector<char*> p;
     for (auto& s : v) p.push_back(s.data());
@@ -52,12 +69,11 @@ Ran run_once(BenchTarget& target, const fs::path& state, const fs::path& log) {
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   auto t0 = Clock::now();
   pid_t pid = -1;
-  need(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0, "starting vyr-target");
+  need(::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) == 0, "starting vyr-target");
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  struct rusage usage {};
-  need(::wait4(pid, &status, 0, &usage) == pid, "waiting for vyr-target");
-  Ran ran{seconds_since(t0), usage.ru_maxrss / 1024};
+  need(::waitpid(pid, &status, 0) == pid, "waiting for vyr-target");
+  Ran ran{seconds_since(t0), std::strtol(read_all(peak).c_str(), nullptr, 10) / 1024};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s", read_all(log).c_str());
     need(false, "vyr-target run-once");
@@ -99,6 +115,7 @@ int main(int argc, char** argv) {
   std::vector<long> small_peaks, large_peaks;
   for (int round = 1; round <= rounds; ++round) {
     for (const Sealed* point : {&small, &large}) {
+      if (std::getenv("VYR_BENCH_LARGE_ONLY") && point == &small) continue;
       const bool is_large = point == &large;
       const char* name = is_large ? "1 GiB" : "256 MiB";
       double in_process = 0;
@@ -127,6 +144,7 @@ int main(int argc, char** argv) {
     }
   }
   const double ratio = median(ratios);
+  if (small_peaks.empty()) small_peaks.push_back(0);
   const long small_peak = *std::max_element(small_peaks.begin(), small_peaks.end());
   const long large_peak = *std::max_element(large_peaks.begin(), large_peaks.end());
   std::printf("median run-once / in-process cycle at 1 GiB over %d round(s): %.3f (limit 1.1): %s\n", rounds, ratio,
