@@ -43,7 +43,7 @@ Result<std::span<const std::uint8_t>, RemoteRepositoryError> read_chunk(const Ta
   const std::string content_id = id.to_text();
   auto path = repository.object_path(content_id);
   if (!path) return err(std::move(path).error());
-  std::vector<std::uint8_t>& file = scratch.file();
+  ObjectBuffer& file = scratch.file();
   auto length = read_file_into(*path, kMaxObjectFileBytes, file);
   if (!length) return err(object_read_error(length.error(), content_id));
   auto object = ObjectView::decode(std::span<const std::uint8_t>(file.data(), *length));

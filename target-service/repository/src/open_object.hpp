@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "object_buffer.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/repository/content_id.hpp"
 #include "vyr/repository/keys.hpp"
@@ -62,15 +63,15 @@ class ChunkScratch {
   ~ChunkScratch();
 
   // The buffer an object file is read into, grown only by a wiping reader.
-  std::vector<std::uint8_t>& file() { return file_; }
+  ObjectBuffer& file() { return file_; }
 
  private:
   friend Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(
       const RepositoryKeys& keys, const ObjectHeader& object, std::span<std::uint8_t> ciphertext,
       ChunkScratch& scratch);
 
-  std::vector<std::uint8_t> file_;
-  std::vector<std::uint8_t> content_;  // the content of a compressed object
+  ObjectBuffer file_;
+  ObjectBuffer content_;  // the content of a compressed object
   ZSTD_DCtx_s* dctx_ = nullptr;        // made on the first compressed chunk
   crypto::Aes256GcmDecryption gcm_;
   crypto::HmacSha256 mac_;

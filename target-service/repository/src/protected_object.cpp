@@ -236,11 +236,8 @@ Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const Repositor
   return content;
 }
 
-ChunkScratch::~ChunkScratch() {
-  vyr::wipe(file_);
-  vyr::wipe(content_);
-  ZSTD_freeDCtx(dctx_);
-}
+// The buffers wipe themselves.
+ChunkScratch::~ChunkScratch() { ZSTD_freeDCtx(dctx_); }
 
 Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(const RepositoryKeys& keys,
                                                                             const ObjectHeader& object,
@@ -293,7 +290,10 @@ Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(con
   // Without a context (no memory for one) the object gets one of its own.
   if (scratch.dctx_ == nullptr) scratch.dctx_ = ZSTD_createDCtx();
   auto content = decompress_payload(object, payload, scratch.dctx_,
-                                    [&scratch](std::size_t n) { return room(scratch.content_, n); });
+                                    [&scratch](std::size_t n) {
+                                      scratch.content_.grow(n);
+                                      return scratch.content_.first(n);
+                                    });
   if (!content) return refuse(payload, content.error());
   crypto::Digest id{};
   if (!mac.begin(keys.identifier_key()) || !mac.update(label_bytes) || !mac.update(*content) || !mac.finish(id) ||

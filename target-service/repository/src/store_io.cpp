@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "vyr/common/secret.hpp"
 
 namespace vyr::repository::detail {
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -61,12 +60,7 @@ void grow(Buffer& buffer, std::size_t size, std::size_t) {
 
 // Growing a buffer that may hold an earlier object's content: the bytes
 // read so far are kept, and the old memory is wiped before it is freed.
-void grow(std::vector<std::uint8_t>& buffer, std::size_t size, std::size_t keep) {
-  std::vector<std::uint8_t> bigger(size);
-  std::copy_n(buffer.begin(), keep, bigger.begin());
-  vyr::wipe(buffer);
-  buffer.swap(bigger);
-}
+void grow(ObjectBuffer& buffer, std::size_t size, std::size_t keep) { buffer.grow(size, keep); }
 
 // Reads to end of file into `buffer` from offset 0; one byte of room beyond
 // the expected size tells end of file from growth.
@@ -106,7 +100,7 @@ Result<std::string, int> read_file(const std::filesystem::path& path, std::uint6
 }
 
 Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                        std::vector<std::uint8_t>& buffer) {
+                                        ObjectBuffer& buffer) {
   int raw = -1;
   auto size = open_bounded(path, max_bytes, raw);
   if (!size) return err(size.error());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "object_buffer.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/repository/constants.hpp"
 
@@ -56,7 +57,7 @@ Result<std::string, int> read_file(const std::filesystem::path& path, std::uint6
 // the bytes are buffer[0, length). The buffer may hold an earlier object's
 // content: when it must grow, its old memory is wiped first.
 Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                        std::vector<std::uint8_t>& buffer);
+                                        ObjectBuffer& buffer);
 
 // Reads the first `header.size()` bytes of a regular file of at most
 // `max_bytes` and gives its size; a shorter file gives the bytes it has.

@@ -365,9 +365,13 @@ TEST(CrashSafety, RestoreKilledAtRandomPoints) {
     if (!e.directory) content[e.path] = e.content;
   }
 
+  // Each killed restore runs with 1, 2 or 8 writers in turn.
+  const unsigned writer_counts[] = {1, 2, 8};
+  std::size_t round = 0;
   auto start = [&](const fs::path& dir) {
+    const Parallelism parallelism{writer_counts[round++ % 3]};
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(repo.restore_snapshot("commit-0001", keys, dir / "out").ok() ? 0 : 1);
+    if (pid == 0) ::_exit(repo.restore_snapshot("commit-0001", keys, dir / "out", parallelism).ok() ? 0 : 1);
     return pid;
   };
   // Whatever stands under a final name is whole: only temporary files (the

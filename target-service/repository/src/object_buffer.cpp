@@ -1,0 +1,65 @@
+#include "object_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vyr/common/secret.hpp"
+
+namespace vyr::repository::detail {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kStep = std::size_t{1} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
+
+// Asks the kernel to put writable pages under [from, to) of a page-aligned
+// allocation now, in one call, rather than through one fault per page at
+// first touch. Only a hint: where it is not available the pages come as
+// they are touched, as before.
+void prefault(std::uint8_t* base, std::size_t from, std::size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  const std::size_t start = from / kPage * kPage;
+  const std::size_t end = round_up(to, kPage);
+  if (end > start) ::madvise(base + start, end - start, MADV_POPULATE_WRITE);
+#else
+  (void)base;
+  (void)from;
+  (void)to;
+#endif
+}
+
+}  // namespace
+
+ObjectBuffer::~ObjectBuffer() {
+  wipe();
+  std::free(data_);
+}
+
+void ObjectBuffer::wipe() noexcept {
+  if (data_ != nullptr) vyr::wipe(std::span<std::uint8_t>(data_, size_));
+}
+
+void ObjectBuffer::grow(std::size_t size, std::size_t keep) {
+  if (size <= size_) return;
+  if (size > capacity_) {
+    const std::size_t capacity = round_up(size, kStep);
+    auto* bigger = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, capacity));
+    if (bigger == nullptr) throw std::bad_alloc();
+    prefault(bigger, 0, size);
+    if (keep > 0) std::memcpy(bigger, data_, std::min(keep, size_));
+    wipe();
+    std::free(data_);
+    data_ = bigger;
+    capacity_ = capacity;
+  } else {
+    prefault(data_, size_, size);
+  }
+  size_ = size;
+}
+
+}  // namespace vyr::repository::detail
