@@ -180,28 +180,35 @@ struct FileJob {
   std::string name;       // the final name
   std::string temp;       // the temporary name, in the same folder
   mode_t mode = 0;
-  // Set by the writer before `done`, read by the walking thread after it.
+  Fd file;  // the temporary file, from its writer to its flush
+  // Set before `done`, read by the walking thread after it.
   std::optional<RemoteRepositoryError> error;
   bool done = false;
 };
 
-// Writes the job's file under its temporary name, gives it its final mode
-// and forces it to disk; on failure the temporary file is removed. Write-back
-// of each chunk starts as soon as it is written, so that the flush at the end
-// finds little left to do and the disk is kept busy meanwhile.
+// Closes the job's temporary file and removes it.
+RemoteRepositoryError discard(FileJob& job, RemoteRepositoryError e) {
+  job.file.close();
+  ::unlinkat(job.folder.get(), job.temp.c_str(), 0);
+  return e;
+}
+
+// Writes the job's file under its temporary name and gives it its final
+// mode; on failure the temporary file is removed. Write-back of each chunk
+// starts as soon as it is written, so that the flush at the end finds little
+// left to do and the disk is kept busy meanwhile.
 Result<void, RemoteRepositoryError> write_file(const TargetRepository& repository, const RepositoryKeys& keys,
-                                               const FileJob& job, detail::ChunkScratch& scratch,
+                                               FileJob& job, detail::ChunkScratch& scratch,
                                                const std::atomic<bool>& abandon) {
   const ManifestEntry& entry = *job.entry;
   // 0600 whatever the creation mask: the content may be private. O_EXCL
   // and O_NOFOLLOW refuse anything already at the name, a link included.
-  Fd fd(::openat(job.folder.get(), job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0600));
-  if (!fd) return err(RemoteRepositoryError::io_errno(errno));
+  job.file = Fd(::openat(job.folder.get(), job.temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!job.file) return err(RemoteRepositoryError::io_errno(errno));
+  const int fd = job.file.get();
   auto fail = [&](RemoteRepositoryError e) -> Result<void, RemoteRepositoryError> {
-    fd.close();
-    ::unlinkat(job.folder.get(), job.temp.c_str(), 0);
-    return err(std::move(e));
+    return err(discard(job, std::move(e)));
   };
 
   std::uint64_t total = 0;
@@ -213,46 +220,58 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
     // The same test as verification: the chunk holds what the manifest says.
     if (content->size() != chunk.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
     if (int e = files::write_all(
-            fd.get(), std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
+            fd, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
       return fail(RemoteRepositoryError::io_errno(e));
     }
-    // Only a hint: the flush below is what makes the file durable.
-    ::sync_file_range(fd.get(), static_cast<off_t>(total), static_cast<off_t>(content->size()),
-                      SYNC_FILE_RANGE_WRITE);
+    // Only a hint: the flush is what makes the file durable.
+    ::sync_file_range(fd, static_cast<off_t>(total), static_cast<off_t>(content->size()), SYNC_FILE_RANGE_WRITE);
     total += content->size();
   }
   if (total != entry.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
-  if (::fchmod(fd.get(), job.mode) != 0) return fail(RemoteRepositoryError::io_errno(errno));
-  if (int e = files::fsync_retrying(fd.get())) return fail(RemoteRepositoryError::io_errno(e));
+  if (::fchmod(fd, job.mode) != 0) return fail(RemoteRepositoryError::io_errno(errno));
+  return {};
+}
+
+// Forces the written file to disk and closes it; on failure the temporary
+// file is removed.
+Result<void, RemoteRepositoryError> flush_file(FileJob& job) {
+  if (int e = files::fsync_retrying(job.file.get())) return err(discard(job, RemoteRepositoryError::io_errno(e)));
   // Once on disk the file's pages are let go (only a hint): a restore of many
   // gigabytes then does not push everything else out of memory, and the next
   // file is written into the pages this one freed rather than into memory
   // never touched before, which costs the kernel far more to hand out.
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  if (int e = fd.close()) return fail(RemoteRepositoryError::io_errno(e));
+  ::posix_fadvise(job.file.get(), 0, 0, POSIX_FADV_DONTNEED);
+  if (int e = job.file.close()) return err(discard(job, RemoteRepositoryError::io_errno(e)));
   return {};
 }
 
+Result<void, RemoteRepositoryError> write_and_flush(const TargetRepository& repository, const RepositoryKeys& keys,
+                                                    FileJob& job, detail::ChunkScratch& scratch,
+                                                    const std::atomic<bool>& abandon) {
+  auto written = write_file(repository, keys, job, scratch, abandon);
+  if (!written) return written;
+  return flush_file(job);
+}
+
 // One restore. The calling thread walks the entries in manifest order,
-// creates the folders and hands each file to a writer thread; files are put
-// in place (renamed) by the calling thread in manifest order, each once its
-// writer has forced it to disk. So the folders' chain is walked by one
-// thread only, at most a few files are in flight, and a failure leaves
-// exactly what a restore in order would have left: every entry before the
-// failing one, and nothing after it.
+// creates the folders and hands each file to a writer thread, which hands
+// it, written, to a flusher thread that forces it to disk; files are put in
+// place (renamed) by the calling thread in manifest order, each once it is on
+// disk. So the folders' chain is walked by one thread only, the writers
+// never wait for the disk, at most a few files are in flight, and a failure
+// leaves exactly what a restore in order would have left: every entry before
+// the failing one, and nothing after it.
 class Restorer {
  public:
-  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root, unsigned workers)
+  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root,
+           detail::RestoreThreads threads)
       : repository_(repository), keys_(keys), root_(std::move(root)), walk_(root_.get()) {
-    if (workers > 1) {
-      window_limit_ = 2 * static_cast<std::size_t>(workers);
-      for (unsigned i = 0; i < workers; ++i) {
-        try {
-          writers_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
-          break;  // fewer writers, or none: the walking thread writes then
-        }
-      }
+    if (threads.writers > 1 || threads.flushers > 0) {
+      window_limit_ = 2 * static_cast<std::size_t>(threads.writers) + threads.flushers;
+      // Flushers first: a writer looks at them. Without writers the walking
+      // thread writes and flushes itself.
+      start(flushers_, threads.flushers, [this] { flush(); });
+      start(writers_, threads.writers, [this] { serve(); });
     }
   }
 
@@ -262,6 +281,7 @@ class Restorer {
       closing_ = true;
     }
     work_ready_.notify_all();
+    flush_ready_.notify_all();
   }
 
   Restorer(const Restorer&) = delete;
@@ -324,7 +344,7 @@ class Restorer {
     FileJob* handed = job.get();
     window_.push_back(std::move(job));
     if (writers_.empty()) {
-      auto written = write_file(repository_, keys_, *handed, scratch_, abandon_);
+      auto written = write_and_flush(repository_, keys_, *handed, scratch_, abandon_);
       if (!written) handed->error = std::move(written).error();
       handed->done = true;
     } else {
@@ -386,27 +406,62 @@ class Restorer {
     return err(std::move(failure.error));
   }
 
+  // Starts up to `count` threads running `body`; a thread that cannot be
+  // started is done without.
+  template <class Body>
+  static void start(std::vector<std::jthread>& threads, unsigned count, Body body) {
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads.emplace_back(body);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  // Takes the next job of `queue` (nothing once the restore is over).
+  FileJob* next(std::deque<FileJob*>& queue, std::condition_variable& ready) {
+    std::unique_lock lock(mutex_);
+    ready.wait(lock, [&] { return closing_ || !queue.empty(); });
+    if (queue.empty()) return nullptr;
+    FileJob* job = queue.front();
+    queue.pop_front();
+    return job;
+  }
+
+  void finish(FileJob& job, Result<void, RemoteRepositoryError> outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!outcome) job.error = std::move(outcome).error();
+      job.done = true;
+    }
+    job_done_.notify_all();
+  }
+
   void serve() {
     // One object file and one chunk's content at a time, in memory reused
     // from chunk to chunk and from file to file.
     detail::ChunkScratch scratch;
-    for (;;) {
-      FileJob* job = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        work_ready_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = queue_.front();
-        queue_.pop_front();
+    while (FileJob* job = next(queue_, work_ready_)) {
+      if (flushers_.empty()) {
+        finish(*job, write_and_flush(repository_, keys_, *job, scratch, abandon_));
+        continue;
       }
       auto written = write_file(repository_, keys_, *job, scratch, abandon_);
+      if (!written) {
+        finish(*job, std::move(written));
+        continue;
+      }
       {
         std::lock_guard lock(mutex_);
-        if (!written) job->error = std::move(written).error();
-        job->done = true;
+        flush_queue_.push_back(job);
       }
-      job_done_.notify_all();
+      flush_ready_.notify_one();
     }
+  }
+
+  void flush() {
+    while (FileJob* job = next(flush_queue_, flush_ready_)) finish(*job, flush_file(*job));
   }
 
   mode_t default_mode() {
@@ -425,20 +480,23 @@ class Restorer {
   std::atomic<bool> abandon_{false};
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;  // a job is queued, or the restore is over
-  std::condition_variable job_done_;    // a writer finished a job
-  std::deque<FileJob*> queue_;          // handed over, not yet taken by a writer
+  std::condition_variable work_ready_;   // a job is queued, or the restore is over
+  std::condition_variable flush_ready_;  // a written file is queued, or the restore is over
+  std::condition_variable job_done_;     // a job is done, on disk or failed
+  std::deque<FileJob*> queue_;           // handed over, not yet taken by a writer
+  std::deque<FileJob*> flush_queue_;     // written, not yet taken by a flusher
   bool closing_ = false;
   std::deque<std::unique_ptr<FileJob>> window_;  // handed over, not yet in place: manifest order
   // Last: joined first, before anything they use is gone.
   std::vector<std::jthread> writers_;
+  std::vector<std::jthread> flushers_;
 };
 
 Result<void, RemoteRepositoryError> restore_entries(const TargetRepository& repository,
                                                     const std::vector<const ManifestEntry*>& entries,
                                                     const RepositoryKeys& keys, Fd root, RestoreSummary& summary,
-                                                    unsigned workers) {
-  Restorer restorer(repository, keys, std::move(root), workers);
+                                                    detail::RestoreThreads threads) {
+  Restorer restorer(repository, keys, std::move(root), threads);
   std::vector<PendingDirectoryMode> modes;
   auto restored = restorer.run(entries, summary, modes);
   if (!restored) return restored;
@@ -510,7 +568,7 @@ Result<void, RemoteRepositoryError> restore_manifest_entry(
     std::vector<PendingDirectoryMode>& directory_modes) {
   auto root = open_destination(destination);
   if (!root) return err(std::move(root).error());
-  Restorer restorer(repository, keys, std::move(*root), 1);
+  Restorer restorer(repository, keys, std::move(*root), detail::RestoreThreads{1, 0});
   return restorer.run({&entry}, summary, directory_modes);
 }
 
@@ -538,7 +596,7 @@ Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot
   for (const ManifestEntry& e : manifest->entries) entries.push_back(&e);
   RestoreSummary summary{std::string(commit_id), 0, 0, 0};
   auto restored =
-      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_workers(parallelism));
+      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_threads(parallelism));
   if (!restored) return err(std::move(restored).error());
   return summary;
 }
@@ -575,7 +633,7 @@ Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot
   }
   RestoreSummary summary{std::string(commit_id), 0, 0, 0};
   auto restored =
-      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_workers(parallelism));
+      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_threads(parallelism));
   if (!restored) return err(std::move(restored).error());
   return summary;
 }

@@ -21,10 +21,12 @@ unsigned verification_workers(const Parallelism& parallelism) {
   return parallelism.workers != 0 ? parallelism.workers : available_cores();
 }
 
-unsigned restore_workers(const Parallelism& parallelism) {
-  // Four files in flight hide the wait for each one's flush on one core;
-  // more cores each get a file of their own.
-  return parallelism.workers != 0 ? parallelism.workers : std::max(4u, available_cores());
+RestoreThreads restore_threads(const Parallelism& parallelism) {
+  // A cap of one thread writes one file after another. Otherwise four files
+  // being forced to disk at once keep the disk busy while the writers go on.
+  const unsigned writers = parallelism.workers != 0 ? parallelism.workers : available_cores();
+  if (parallelism.workers == 1) return {1, 0};
+  return {writers, 4};
 }
 
 }  // namespace vyr::repository::detail

@@ -21,10 +21,15 @@ unsigned available_cores();
 // The threads that verification uses: one per core unless set.
 unsigned verification_workers(const Parallelism& parallelism);
 
-// The threads that restore uses. Restore waits on the disk as much as it
-// works, so even on one core a few threads keep the core busy while others
-// wait for their file to reach the disk.
-unsigned restore_workers(const Parallelism& parallelism);
+// The threads of a restore: writers decrypt and write files, one per core
+// unless set; flushers force the written files to disk, so that the writers
+// never wait for the disk, and spend their time waiting on it. One writer
+// and no flusher: one file after another on the calling thread alone.
+struct RestoreThreads {
+  unsigned writers = 1;
+  unsigned flushers = 0;
+};
+RestoreThreads restore_threads(const Parallelism& parallelism);
 
 // Starts `body` on `count - 1` new threads and runs it on the calling one
 // too; joins them all before it returns. A thread that cannot be started is

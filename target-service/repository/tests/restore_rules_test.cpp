@@ -169,36 +169,58 @@ TEST(RestoreDurability, EveryFileFlushedBeforeItsRename) {
     const std::size_t start = line.rfind('"', at);
     return line.substr(start + 1, line.find('"', at) - start - 1);
   };
-  std::map<std::string, double> flushed;  // temporary name -> the end of its flush
-  std::map<std::string, double> renamed;  // temporary name -> the start of its rename
+  // A file is written by one thread and flushed by another, and descriptors
+  // belong to the process: the calls of every thread are read in time order,
+  // an open at its return (when its descriptor exists) and a flush at its
+  // start (before its descriptor can be closed and given out again).
+  struct Call {
+    double at;
+    enum Kind { Open, Flush, Rename } kind;
+    std::string fd;    // the descriptor opened or flushed
+    std::string temp;  // the temporary name opened or renamed
+    double end;        // when the call returned
+  };
+  std::vector<Call> calls;
   std::size_t threads = 0;
   for (const auto& log : fs::directory_iterator(dir.path())) {
     if (!log.path().filename().string().starts_with("trace.")) continue;
-    std::map<std::string, std::string> open_temp;  // descriptor -> temporary name, this thread
     bool wrote = false;
     std::istringstream lines(read_file(log.path()));
     for (std::string line; std::getline(lines, line);) {
-      const double at = std::strtod(line.c_str(), nullptr);
+      const double start = std::strtod(line.c_str(), nullptr);
       const std::size_t name = line.find(".vyr-restoring");
       const std::size_t result = line.rfind(" = ");  // strace pads short calls before it
       if (name == std::string::npos && line.find(" fsync(") == std::string::npos) continue;
       if (result == std::string::npos) continue;
       const std::string value = line.substr(result + 3, line.find(' ', result + 3) - result - 3);
+      const double end = start + std::strtod(line.c_str() + line.rfind('<') + 1, nullptr);
       if (line.find(" openat(") != std::string::npos && name != std::string::npos && value != "-1") {
-        open_temp[value] = temp_name(line, name);
+        calls.push_back({end, Call::Open, value, temp_name(line, name), end});
         wrote = true;
       } else if (line.find(" fsync(") != std::string::npos && value == "0") {
         const std::string fd = line.substr(line.find("fsync(") + 6, line.find(')') - line.find("fsync(") - 6);
-        auto temp = open_temp.find(fd);
-        if (temp == open_temp.end()) continue;
-        const double spent = std::strtod(line.c_str() + line.rfind('<') + 1, nullptr);
-        flushed[temp->second] = at + spent;
-        open_temp.erase(temp);
+        calls.push_back({start, Call::Flush, fd, "", end});
       } else if (line.find(" renameat") != std::string::npos && name != std::string::npos && value == "0") {
-        renamed[temp_name(line, name)] = at;
+        calls.push_back({start, Call::Rename, "", temp_name(line, name), end});
       }
     }
     threads += wrote;
+  }
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.at < b.at; });
+  std::map<std::string, std::string> open_temp;  // descriptor -> temporary name
+  std::map<std::string, double> flushed;         // temporary name -> the end of its flush
+  std::map<std::string, double> renamed;         // temporary name -> the start of its rename
+  for (const Call& call : calls) {
+    if (call.kind == Call::Open) {
+      open_temp[call.fd] = call.temp;
+    } else if (call.kind == Call::Flush) {
+      auto temp = open_temp.find(call.fd);
+      if (temp == open_temp.end()) continue;
+      flushed[temp->second] = call.end;
+      open_temp.erase(temp);
+    } else {
+      renamed[call.temp] = call.at;
+    }
   }
   EXPECT_GT(threads, 1u) << "the files were not written by several threads";
   ASSERT_EQ(renamed.size(), 8u);
