@@ -1,4 +1,4 @@
-import type { CSSProperties, ReactNode } from "react";
+import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import {
   Activity, Archive, ArrowLeftRight, Bell, Building2, CalendarClock, Check, ChevronRight, CircleAlert, CircleCheck,
   Clock, Cloud, Copy, Database, Download, FileCheck, Folder, FolderPlus, HardDrive, History, LoaderCircle, Lock,
@@ -436,6 +436,18 @@ function ActivityPanel({ s }: { s: PageState }) {
   );
 }
 
+// The panels below the first screen are mounted a frame after the overview
+// is drawn: the first frame then styles and lays out only what is in sight,
+// and the rest is in place long before anyone can scroll to it.
+function NextFrame({ children }: { children: ReactNode }) {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => setShown(true));
+    return () => cancelAnimationFrame(frame);
+  }, []);
+  return shown ? <>{children}</> : null;
+}
+
 export interface AppProps {
   model: PageModel;
   // Filled by the fleet view: its dialog and its section of the settings.
@@ -476,14 +488,16 @@ export function App({ model, fleetDialog, remoteSection }: AppProps) {
           <ProtectionPanel model={model} s={s} />
           <RecoveryPointsPanel model={model} s={s} />
         </div>
-        <div className="policy-grid">
-          <PolicyPanel model={model} s={s} />
-          <ResiliencePanel s={s} />
-        </div>
-        <div className="automation-grid">
-          <SchedulePanel model={model} s={s} />
-          <ActivityPanel s={s} />
-        </div>
+        <NextFrame>
+          <div className="policy-grid">
+            <PolicyPanel model={model} s={s} />
+            <ResiliencePanel s={s} />
+          </div>
+          <div className="automation-grid">
+            <SchedulePanel model={model} s={s} />
+            <ActivityPanel s={s} />
+          </div>
+        </NextFrame>
         <RecoveryBrowser model={model} s={s} />
         {fleetDialog}
         <SettingsDialog model={model} s={s} remoteSection={remoteSection} />
