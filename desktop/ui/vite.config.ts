@@ -43,9 +43,34 @@ function firstReadsFirst(): Plugin {
   };
 }
 
+// The style sheet goes into index.html itself (the policy allows inline
+// styles, not inline script): the page needs it before its first frame, and
+// as a file of its own it is one more request the first frame waits for.
+function styleSheetInline(): Plugin {
+  return {
+    name: "vyr-style-sheet-inline",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const bundle = ctx.bundle ?? {};
+        for (const [fileName, asset] of Object.entries(bundle)) {
+          if (asset.type !== "asset" || !fileName.endsWith(".css")) continue;
+          const link = new RegExp(`<link rel="stylesheet"[^>]* href="/${fileName.replace(/[.]/g, "[.]")}">`);
+          const css = String(asset.source);
+          if (!link.test(html) || /<\/style/i.test(css)) throw new Error(`index.html: cannot put ${fileName} inline`);
+          html = html.replace(link, () => `<style>${css}</style>`);
+          delete bundle[fileName];
+        }
+        return html;
+      },
+    },
+  };
+}
+
 export default defineConfig({
   base: "/",
-  plugins: [react(), firstReadsFirst()],
+  plugins: [react(), firstReadsFirst(), styleSheetInline()],
   define: {
     __VYR_SECRET_STORE__: JSON.stringify(secretStore),
     __VYR_UPDATE_HOST__: JSON.stringify(updateHost),
