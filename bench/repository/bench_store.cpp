@@ -1,4 +1,4 @@
-// bench_repository_store [GiB] [disk folder] [tmpfs folder]
+// bench_repository_store [GiB] [disk folder] [tmpfs folder] [repeats]
 //
 // One run, one generated data set, every figure beside its limit and its
 // peer. Writes a source folder of about 1 GiB (files of 16 MiB, half
@@ -21,6 +21,12 @@
 // flush at all. The restore "one writer" line is the former way (one file
 // after another), with the same flush policy.
 //
+// Each timing is run `repeats` times (default 1), in turns, and its median
+// is shown, with the highest peak memory. With VYR_BENCH_BEFORE naming
+// another build of this program (an earlier version of the library), its
+// inner modes are timed too, in turns with this build's on the same data, and
+// shown beside them.
+//
 // Inner modes (run by the above): --verify ROOT COMMIT WORKERS,
 // --restore ROOT COMMIT DEST WORKERS (WORKERS 0: sized from the machine).
 #include <fcntl.h>
@@ -30,6 +36,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -199,11 +206,20 @@ int inner_restore(const char* root, const char* commit, const char* dest, const 
   return 0;
 }
 
-Outcome run_inner(std::vector<std::string> args, const std::vector<int>& cores) {
-  args.insert(args.begin(), fs::read_symlink("/proc/self/exe").string());
+Outcome run_inner(const std::string& program, std::vector<std::string> args, const std::vector<int>& cores) {
+  args.insert(args.begin(), program);
   Outcome r = run_child(args, cores);
   std::sscanf(r.out.c_str(), "%lf %ld", &r.seconds, &r.peak_kib);
   return r;
+}
+
+// The median time of several runs, with the highest peak among them.
+Outcome median(std::vector<Outcome> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Outcome& a, const Outcome& b) { return a.seconds < b.seconds; });
+  Outcome m = runs[runs.size() / 2];
+  if (runs.size() % 2 == 0) m.seconds = (runs[runs.size() / 2 - 1].seconds + m.seconds) / 2;
+  for (const Outcome& r : runs) m.peak_kib = std::max(m.peak_kib, r.peak_kib);
+  return m;
 }
 
 struct Stored {
@@ -353,6 +369,9 @@ int main(int argc, char** argv) {
   const double gib = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
   const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::path("/var/tmp/vyr-bench-store");
   const fs::path shm = argc > 3 ? fs::path(argv[3]) : fs::path("/dev/shm/vyr-bench-store");
+  const int repeats = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const char* before = std::getenv("VYR_BENCH_BEFORE");
   const std::vector<int> all = given_cores();
   if (all.empty()) return 1;
   const std::vector<int> one = {all.front()};
@@ -375,7 +394,7 @@ int main(int argc, char** argv) {
   // gigabyte pays for reclaiming the page cache the set-up filled, and
   // every timed run (Vyr's and restic's) should find the same free memory.
   for (const fs::path& base : {shm, work}) {
-    run_inner({"--restore", root, kCommit, (base / "restored").string(), "0"}, all);
+    run_inner(self, {"--restore", root, kCommit, (base / "restored").string(), "0"}, all);
     clear(base / "restored");
   }
   // A restore's own limit adds to the primitives what the file system takes
@@ -385,19 +404,36 @@ int main(int argc, char** argv) {
   const double restore_limit = content_mb / (content_mb / limit + tmpfs_write);
   std::printf("writing the content into tmpfs on 1 core: %.0f MB/s; restore limit (primitives and writing): %.0f MB/s\n\n",
               content_mb / tmpfs_write, restore_limit);
-  std::map<std::string, Outcome> vyr;
-  vyr["verify, 1 core"] = run_inner({"--verify", root, kCommit, "0"}, one);
-  vyr["verify, all cores"] = run_inner({"--verify", root, kCommit, "0"}, all);
+  struct Mode {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<int> cores;
+    fs::path restored;  // cleared after each run
+  };
+  std::vector<Mode> modes = {{"verify, 1 core", {"--verify", root, kCommit, "0"}, one, {}},
+                             {"verify, all cores", {"--verify", root, kCommit, "0"}, all, {}}};
   for (const auto& [where, base] : {std::pair{"tmpfs", shm}, std::pair{"disk", work}}) {
-    const std::string dest = (base / "restored").string();
+    const fs::path dest = base / "restored";
     for (const auto& [cores, set] : {std::pair{"1 core", one}, std::pair{"all cores", all}}) {
-      vyr[std::string("restore to ") + where + ", " + cores] = run_inner({"--restore", root, kCommit, dest, "0"}, set);
-      clear(dest);
+      modes.push_back({std::string("restore to ") + where + ", " + cores,
+                       {"--restore", root, kCommit, dest.string(), "0"}, set, dest});
     }
   }
-  vyr["restore to disk, 1 core, one writer"] =
-      run_inner({"--restore", root, kCommit, (work / "restored").string(), "1"}, one);
-  clear(work / "restored");
+  modes.push_back({"restore to disk, 1 core, one writer",
+                   {"--restore", root, kCommit, (work / "restored").string(), "1"}, one, work / "restored"});
+  std::map<std::string, std::vector<Outcome>> runs, before_runs;
+  for (int round = 0; round < repeats; ++round) {
+    for (const Mode& m : modes) {
+      runs[m.name].push_back(run_inner(self, m.args, m.cores));
+      if (!m.restored.empty()) clear(m.restored);
+      if (before == nullptr) continue;
+      before_runs[m.name].push_back(run_inner(before, m.args, m.cores));
+      if (!m.restored.empty()) clear(m.restored);
+    }
+  }
+  std::map<std::string, Outcome> vyr, vyr_before;
+  for (const auto& [what, list] : runs) vyr[what] = median(list);
+  for (const auto& [what, list] : before_runs) vyr_before[what] = median(list);
 
   // restic on the same files.
   std::map<std::string, Outcome> peer;
@@ -421,25 +457,33 @@ int main(int argc, char** argv) {
     std::string version = run_child({"restic", "version"}, one).out;
     if (!version.empty() && version.back() == '\n') version.pop_back();
     std::printf("%s: backup on all cores in %.1f s\n", version.c_str(), backup.seconds);
-    peer["verify, 1 core"] = run_child({"restic", "check", "--read-data", "--quiet"}, one, with(1));
-    peer["verify, all cores"] = run_child({"restic", "check", "--read-data", "--quiet"}, all, with(n));
-    for (const auto& [where, base] : {std::pair{"tmpfs", shm}, std::pair{"disk", work}}) {
-      const std::string dest = (base / "restored").string();
-      for (const auto& [cores, set, procs] :
-           {std::tuple{"1 core", one, std::size_t{1}}, std::tuple{"all cores", all, n}}) {
-        peer[std::string("restore to ") + where + ", " + cores] =
-            run_child({"restic", "restore", "latest", "--target", dest, "--quiet"}, set, with(procs));
-        clear(dest);
+    std::map<std::string, std::vector<Outcome>> peer_runs;
+    for (int round = 0; round < repeats; ++round) {
+      peer_runs["verify, 1 core"].push_back(run_child({"restic", "check", "--read-data", "--quiet"}, one, with(1)));
+      peer_runs["verify, all cores"].push_back(
+          run_child({"restic", "check", "--read-data", "--quiet"}, all, with(n)));
+      for (const auto& [where, base] : {std::pair{"tmpfs", shm}, std::pair{"disk", work}}) {
+        const std::string dest = (base / "restored").string();
+        for (const auto& [cores, set, procs] :
+             {std::tuple{"1 core", one, std::size_t{1}}, std::tuple{"all cores", all, n}}) {
+          peer_runs[std::string("restore to ") + where + ", " + cores].push_back(
+              run_child({"restic", "restore", "latest", "--target", dest, "--quiet"}, set, with(procs)));
+          clear(dest);
+        }
       }
     }
+    for (const auto& [what, list] : peer_runs) peer[what] = median(list);
   } else {
     std::printf("restic is not installed: no peer figures\n");
   }
 
   const double content = static_cast<double>(stored.content);
   auto mbs = [&](const Outcome& o) { return content / o.seconds / 1e6; };
-  std::printf("\n%-38s %8s %8s %9s %10s %12s %10s\n", "", "MB/s", "of limit", "restic", "vyr/restic",
-              "peak RSS", "restic RSS");
+  std::printf("\n%d run(s) each, medians%s\n", repeats, before != nullptr ? "; before: VYR_BENCH_BEFORE" : "");
+  std::printf("%-38s %8s %8s %9s %10s %12s %10s", "", "MB/s", "of limit", "restic", "vyr/restic", "peak RSS",
+              "restic RSS");
+  if (before != nullptr) std::printf(" %8s %8s %12s", "before", "after/bf", "before RSS");
+  std::printf("\n");
   for (const auto& [what, o] : vyr) {
     std::printf("%-38s %8.0f %7.0f%%", what.c_str(), mbs(o), 100.0 * mbs(o) / limit);
     std::string key = what;
@@ -451,7 +495,15 @@ int main(int argc, char** argv) {
       std::printf(" %9s %10s", "-", "-");
     }
     std::printf(" %8.1f MiB", o.peak_kib / 1024.0);
-    if (p != peer.end()) std::printf(" %6.1f MiB", p->second.peak_kib / 1024.0);
+    if (p != peer.end()) {
+      std::printf(" %6.1f MiB", p->second.peak_kib / 1024.0);
+    } else if (before != nullptr) {
+      std::printf(" %10s", "-");
+    }
+    auto b = vyr_before.find(what);
+    if (b != vyr_before.end()) {
+      std::printf(" %8.0f %7.2fx %8.1f MiB", mbs(b->second), mbs(o) / mbs(b->second), b->second.peak_kib / 1024.0);
+    }
     std::printf("\n");
   }
 
@@ -467,6 +519,9 @@ int main(int argc, char** argv) {
   std::printf("restore to tmpfs, 1 core: %.0f%% of the single-core limit (bar 85%%), %.0f%% of the restore limit\n",
               100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / limit,
               100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / restore_limit);
+  std::printf("  (writing the bytes alone takes %.2f s per GiB on that core: with nothing else at all, a restore\n"
+              "  into tmpfs on one core reaches at most %.0f%% of the single-core limit)\n",
+              tmpfs_write / (content / 1073741824.0), 100.0 * restore_limit / limit);
   std::printf("verify, 1 core: %.0f%% of the single-core limit (bar 95%%)\n",
               100.0 * mbs(vyr["verify, 1 core"]) / limit);
   std::printf("verify, %zu cores: %.2f x the 1-core figure = %.2f x N (bar 0.8 x N)\n", n,
