@@ -360,6 +360,35 @@ double write_seconds(const Stored& stored, const fs::path& folder, int core) {
   return seconds;
 }
 
+// What verification cannot do without, on one core: reading every object
+// file of the repository at `root` (in the page cache by then) into memory,
+// one open, read and close each, into a buffer already faulted in. Seconds
+// of wall time.
+double read_seconds(const fs::path& root, int core) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof one, &one);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root / "objects")) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::vector<char> buffer(8u << 20, 1);
+  const auto start = Clock::now();
+  for (const fs::path& file : files) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::exit(1);
+    while (read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    close(fd);
+  }
+  const double seconds = seconds_since(start);
+  sched_setaffinity(0, sizeof before, &before);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,8 +431,14 @@ int main(int argc, char** argv) {
   const double tmpfs_write = write_seconds(stored, shm / "written", one.front());
   const double content_mb = static_cast<double>(stored.content) / 1e6;
   const double restore_limit = content_mb / (content_mb / limit + tmpfs_write);
-  std::printf("writing the content into tmpfs on 1 core: %.0f MB/s; restore limit (primitives and writing): %.0f MB/s\n\n",
+  std::printf("writing the content into tmpfs on 1 core: %.0f MB/s; restore limit (primitives and writing): %.0f MB/s\n",
               content_mb / tmpfs_write, restore_limit);
+  // Likewise reading the object files, for verification.
+  const double object_read = read_seconds(work / "repo", one.front());
+  const double verify_limit = content_mb / (content_mb / limit + object_read);
+  std::printf("reading the object files on 1 core: %.0f MB/s of content; with the primitives: %.0f MB/s, %.0f%% of "
+              "the single-core limit\n\n",
+              content_mb / object_read, verify_limit, 100.0 * verify_limit / limit);
   struct Mode {
     std::string name;
     std::vector<std::string> args;
