@@ -4,7 +4,8 @@
 // beside same-run references: T, every object downloaded through the same
 // client and dropped; S, the repository's own store of those bytes from
 // memory; V, verify_snapshot of the point. The cycle should take at most
-// T + 1.2 x (S + V). Each round measures all four afresh; on a shared
+// T + 1.2 x (S + V). R, the same number of receipts sent alone, is printed
+// beside it: the cycle sends one per object, which the limit leaves out. Each round measures all four afresh; on a shared
 // machine the median ratio of the rounds is the figure.
 //
 //   bench_client_receive [--keyring] [--rounds N]
@@ -56,6 +57,18 @@ int main(int argc, char** argv) {
     const double T = seconds_since(t0);
     const long t_peak = peak_mib();
 
+    // R, for the reading of the figure only: as many receipts as the cycle
+    // sends, for identifiers the relay does not hold (nothing is dropped).
+    auto r0 = Clock::now();
+    for (std::size_t i = 0; i < point.object_ids.size(); ++i) {
+      char id[65];
+      std::snprintf(id, sizeof id, "%064zx", i);
+      Json body = {{"contentId", id}, {"encodedLength", 88}, {"sha256", id}};
+      need(client.signed_json(Origin::connect, "/v1/relay/receipts", body.dump(), kDevice, target.secrets()).ok(),
+           "a receipt");
+    }
+    const double R = seconds_since(r0);
+
     // S: the repository's store of the same bytes from memory.
     auto keys = repository_keys(target.secrets());
     need(keys.ok(), "the keys");
@@ -96,10 +109,10 @@ int main(int argc, char** argv) {
 
     const double limit = T + 1.2 * (S + V);
     ratios.push_back(C / limit);
-    std::printf("round %d: T %.2f s (%.0f MiB, peak %ld MiB), S %.2f s, V %.2f s; cycle %.2f s (peak %ld MiB, "
-                "%llu chunks verified); T + 1.2 (S + V) = %.2f s; cycle / limit %.3f\n",
-                round, T, downloaded / double(kMiB), t_peak, S, V, C, c_peak,
-                static_cast<unsigned long long>(cycle->chunks_verified), limit, C / limit);
+    std::printf("round %d: T %.2f s (%.0f MiB, peak %ld MiB), S %.2f s, V %.2f s, R %.2f s; cycle %.2f s (peak %ld "
+                "MiB, %llu chunks verified); T + 1.2 (S + V) = %.2f s; cycle / limit %.3f; cycle / (limit + R) %.3f\n",
+                round, T, downloaded / double(kMiB), t_peak, S, V, R, C, c_peak,
+                static_cast<unsigned long long>(cycle->chunks_verified), limit, C / limit, C / (limit + R));
     std::fflush(stdout);
   }
   const double figure = median(ratios);
