@@ -13,7 +13,7 @@ namespace vyr::repository::detail {
 namespace {
 
 constexpr std::size_t kPage = 4096;
-constexpr std::size_t kStep = std::size_t{1} << 20;
+constexpr std::size_t kStep = std::size_t{2} << 20;
 
 std::size_t round_up(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
 
@@ -48,8 +48,11 @@ void ObjectBuffer::grow(std::size_t size, std::size_t keep) {
   if (size <= size_) return;
   if (size > capacity_) {
     const std::size_t capacity = round_up(size, kStep);
-    auto* bigger = static_cast<std::uint8_t*>(std::aligned_alloc(kPage, capacity));
+    auto* bigger = static_cast<std::uint8_t*>(std::aligned_alloc(kStep, capacity));
     if (bigger == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(bigger, capacity, MADV_HUGEPAGE);  // only a hint
+#endif
     prefault(bigger, 0, size);
     if (keep > 0) std::memcpy(bigger, data_, std::min(keep, size_));
     wipe();

@@ -13,9 +13,11 @@ namespace vyr::repository::detail {
 //
 // New memory is neither zeroed nor faulted in page by page: the pages are
 // put in place by the kernel in one call as the buffer grows (where the
-// kernel can), which costs a small part of a fault per page, and capacity
-// comes in steps of 1 MiB, so a run of objects of slowly rising sizes does
-// not move the buffer again and again.
+// kernel can), which costs a small part of a fault per page. Capacity comes
+// in steps of 2 MiB, aligned to them and offered to the kernel as huge pages:
+// a run of objects of slowly rising sizes does not move the buffer again and
+// again, and a chunk's bytes sit under one page-table entry rather than 256,
+// so reading and opening a chunk miss far less in address translation.
 class ObjectBuffer {
  public:
   ObjectBuffer() = default;
