@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "object_buffer.hpp"
 #include "store_fixture.hpp"
 
 namespace vyr::repository {
@@ -266,6 +267,20 @@ TEST_F(ObjectStore, CommitRenameIsFollowedByAFolderSync) {
     synced = lines[i].find("fsync(" + fd + ")") != std::string::npos;
   }
   EXPECT_TRUE(synced) << "the commits folder is not synced after the rename";
+}
+
+// A read that finds its file longer than expected grows the buffer with the
+// bytes read so far in it: they must survive the move to new memory.
+TEST(ObjectBuffer, GrowsKeepingTheBytesAskedForAndNeverShrinks) {
+  detail::ObjectBuffer buffer;
+  buffer.grow(5000);
+  for (std::size_t i = 0; i < 5000; ++i) buffer.data()[i] = static_cast<std::uint8_t>(i * 7);
+  buffer.grow(3u << 20, 4000);  // past the first step of capacity: new memory
+  ASSERT_EQ(buffer.size(), 3u << 20);
+  for (std::size_t i = 0; i < 4000; ++i) ASSERT_EQ(buffer.data()[i], static_cast<std::uint8_t>(i * 7)) << i;
+  buffer.data()[(3u << 20) - 1] = 1;  // the whole size is usable
+  buffer.grow(10);
+  EXPECT_EQ(buffer.size(), 3u << 20);
 }
 
 }  // namespace
