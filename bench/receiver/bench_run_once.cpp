@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
     target.fresh_repository();
     target.upload_objects(point);
     target.upload_commit(point, commit);
+    // The last phase's gigabyte still being written back would slow this
+    // one's syncs: each phase starts with the disk quiet.
+    ::sync();
   };
   auto published = [&](const std::string& commit) {
     auto repository = rp::TargetRepository::open_existing(target.config().repository_path);
@@ -115,23 +118,34 @@ int main(int argc, char** argv) {
   std::vector<long> small_peaks, large_peaks;
   for (int round = 1; round <= rounds; ++round) {
     for (const Sealed* point : {&small, &large}) {
-      if (std::getenv("VYR_BENCH_LARGE_ONLY") && point == &small) continue;
       const bool is_large = point == &large;
       const char* name = is_large ? "1 GiB" : "256 MiB";
       double in_process = 0;
-      if (is_large) {
-        const std::string commit = BenchTarget::commit_id(++serial);
+      // In turn first and second, so neither follows the other's writes
+      // every time.
+      const bool in_process_first = round % 2 == 1;
+      const std::string commit = BenchTarget::commit_id(++serial);
+      Ran ran;
+      if (!in_process_first || !is_large) {
         receive(*point, commit);
+        ran = run_once(target, state, dir.path() / "run-once.log");
+        need(published(commit) && fs::exists(state / "readiness.json"), "run-once's point and readiness");
+      }
+      if (is_large) {
+        const std::string reference = BenchTarget::commit_id(++serial);
+        receive(*point, reference);
         reset_peak();
         auto c0 = Clock::now();
         auto cycle = target.client().receive_once_with_evidence(target.config(), target.secrets(), real_sleep);
         in_process = seconds_since(c0);
-        need(cycle.ok() && cycle->protected_recovery_points == 1 && published(commit), "the in-process cycle");
+        need(cycle.ok() && cycle->protected_recovery_points == 1 && published(reference), "the in-process cycle");
       }
-      const std::string commit = BenchTarget::commit_id(++serial);
-      receive(*point, commit);
-      const Ran ran = run_once(target, state, dir.path() / "run-once.log");
-      need(published(commit) && fs::exists(state / "readiness.json"), "run-once's point and readiness");
+      if (in_process_first && is_large) {
+        const std::string again = BenchTarget::commit_id(++serial);
+        receive(*point, again);
+        ran = run_once(target, state, dir.path() / "run-once.log");
+        need(published(again) && fs::exists(state / "readiness.json"), "run-once's point and readiness");
+      }
       (is_large ? large_peaks : small_peaks).push_back(ran.peak_mib);
       if (is_large) {
         ratios.push_back(ran.seconds / in_process);
@@ -144,7 +158,6 @@ int main(int argc, char** argv) {
     }
   }
   const double ratio = median(ratios);
-  if (small_peaks.empty()) small_peaks.push_back(0);
   const long small_peak = *std::max_element(small_peaks.begin(), small_peaks.end());
   const long large_peak = *std::max_element(large_peaks.begin(), large_peaks.end());
   std::printf("median run-once / in-process cycle at 1 GiB over %d round(s): %.3f (limit 1.1): %s\n", rounds, ratio,
