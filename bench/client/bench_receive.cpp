@@ -12,6 +12,8 @@
 //
 // --keyring keeps the identity in the Secret Service (run it under
 // testing/keyring/with-keyring.sh); otherwise in memory.
+#include <unistd.h>
+
 #include "receive_bench.hpp"
 
 using namespace vyr::bench;
@@ -75,6 +77,10 @@ int main(int argc, char** argv) {
     fs::remove_all(dir.path() / "reference");
     auto reference = rp::TargetRepository::open(dir.path() / "reference");
     need(reference.ok(), "the reference repository");
+    // Each writing phase starts with the disk quiet: the gigabyte a phase
+    // before wrote would otherwise slow this one's syncs while it is
+    // written back.
+    ::sync();
     double S = 0;
     for (const auto& id : point.object_ids) {
       const std::string bytes = read_all(object_file(point.folder, id));
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
     // The cycle: the objects, then the commit naming them.
     target.fresh_repository();
     target.upload_commit(point, BenchTarget::commit_id(round));
+    ::sync();
     reset_peak();
     auto c0 = Clock::now();
     auto cycle = client.receive_once_with_evidence(target.config(), target.secrets(), real_sleep);
