@@ -125,10 +125,16 @@ def menu_items(name):
     return [(int(i), label) for i, label in re.findall(r"<\((\d+), \{[^}]*'label': <'([^']*)'>", layout)], layout
 
 
-def click(name, item):
-    code, out = gdbus("--dest", name, "--object-path", MENU_PATH, "--method", "com.canonical.dbusmenu.Event",
-                      str(item), "clicked", "<int32 0>", "uint32 0")
-    check(code == 0, "menu item %d clicked (%s)" % (item, out))
+def click(name, item, quits=False):
+    """Clicks a menu item. A click that quits may end the process before its
+    reply is sent: then the bus answers that the peer left without one, and
+    the caller checks the exit instead."""
+    done = subprocess.run(["gdbus", "call", "--session", "--dest", name, "--object-path", MENU_PATH, "--method",
+                           "com.canonical.dbusmenu.Event", str(item), "clicked", "<int32 0>", "uint32 0"],
+                          capture_output=True, text=True, timeout=20)
+    left = quits and ("NoReply" in done.stderr or "ServiceUnknown" in done.stderr)
+    check(done.returncode == 0 or left,
+          "menu item %d clicked (%s)" % (item, done.stdout.strip() or done.stderr.strip()))
 
 
 def window_state():
@@ -238,7 +244,7 @@ def menu_bar_item(args, root):
         click(name, ids["Show Vyr"])
         again = wait_for(lambda: window_state()[1] == "IsViewable" and window_state(), 10, "the window to show")
         check(again is not None and again[0] == shown[0], "Show Vyr shows the same window again")
-        click(name, ids["Quit Vyr"])
+        click(name, ids["Quit Vyr"], quits=True)
         check(run.wait() == 0, "Quit Vyr ends the desktop with status 0")
     finally:
         run.kill()
@@ -313,7 +319,7 @@ def scheduled_backup_cut_off(args, root, how):
             quit_item = [item for item, label in menu_items(name)[0] if label == "Quit Vyr"]
             if not check(len(quit_item) == 1, "the menu has its Quit Vyr item"):
                 return
-            click(name, quit_item[0])
+            click(name, quit_item[0], quits=True)
         else:
             run.proc.send_signal(signal.SIGTERM)
         check(run.wait() == 0, "quitting by %s during the backup ends with status 0" % how)
