@@ -1,31 +1,92 @@
 // Run by hand after `npm run build`: the median time from navigation start
 // to the overview drawn from the first dashboard (empty home), over 20 fresh
-// loads, beside the median first paint of a bare page from the same server.
-import { dashboard, launch, serveDist } from "../e2e/harness.mjs";
+// loads, beside the median first frame of a bare page from the same server.
+//
+// Two ways of serving, each run in full:
+//  - "memory": the desktop serves the page's files from memory through its
+//    own scheme and answers the bridge on another (with CORS), so here the
+//    files are read into memory once and the bridge's host is mapped onto a
+//    server of its own; no request stops in the browser's automation.
+//  - "routed" (the earlier method): files streamed from disk and every
+//    request, the page's own files included, held for the automation's route
+//    handler in Node, which answers the bridge. It counts a round trip to
+//    Node per request; the bare page makes one request, the page eight or
+//    more before its first frame.
+//
+// VYR_BENCH_BEFORE=<a dist folder> times that build too, in turns with this
+// one, so two builds are compared on the same machine at the same moment.
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { POLICY, dashboard, launch, serveDist } from "../e2e/harness.mjs";
 
-const LOADS = 20;
+const LOADS = Number(process.env.VYR_BENCH_LOADS ?? 20);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const builds = [["this build", path.join(here, "..", "dist")]];
+if (process.env.VYR_BENCH_BEFORE) builds.unshift(["before", path.resolve(process.env.VYR_BENCH_BEFORE)]);
+const methods = (process.env.VYR_BENCH_METHODS ?? "memory,routed").split(",");
+
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return (sorted[(sorted.length - 1) >> 1] + sorted[sorted.length >> 1]) / 2;
 };
 
-const server = await serveDist();
-const browser = await launch();
-const base = `http://127.0.0.1:${server.address().port}`;
 const empty = JSON.stringify(dashboard());
+const TYPES = { ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".html": "text/html" };
+const BARE = "<!doctype html><title>bare</title><p>bare</p>";
 
-async function once(url, selector) {
-  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC" });
-  await context.route("http://ipc.localhost/**", (route) => {
-    const cmd = decodeURIComponent(new URL(route.request().url()).pathname.slice(1));
-    const body = cmd === "get_dashboard" ? empty : cmd === "plugin:app|version" ? '"0.4.12"' : '"unanswered"';
-    return route.fulfill({ status: cmd === "get_dashboard" || cmd === "plugin:app|version" ? 200 : 400, body });
+function answer(cmd) {
+  if (cmd === "get_dashboard") return [200, empty];
+  if (cmd === "plugin:app|version") return [200, '"0.4.12"'];
+  return [400, '"unanswered"'];
+}
+
+function filesOf(dist) {
+  const files = new Map();
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else files.set("/" + path.relative(dist, full).split(path.sep).join("/"), fs.readFileSync(full));
+    }
+  };
+  walk(dist);
+  files.set("/", files.get("/index.html"));
+  return files;
+}
+
+// A server of one build's files from memory, with "/bare.html" the empty
+// document; requests for the bridge's host are answered by it too.
+function serveMemory(dist) {
+  const files = dist ? filesOf(dist) : new Map();
+  const server = http.createServer((req, res) => {
+    if (req.headers.host?.startsWith("ipc.localhost")) {
+      req.resume();
+      req.on("end", () => {
+        const [status, body] = answer(decodeURIComponent(req.url.slice(1)));
+        res.writeHead(status, { "Access-Control-Allow-Origin": "*", "Content-Type": "application/json" });
+        res.end(body);
+      });
+      return;
+    }
+    const headers = { "Content-Security-Policy": POLICY };
+    if (req.url === "/bare.html") {
+      res.writeHead(200, { ...headers, "Content-Type": "text/html" });
+      res.end(BARE);
+      return;
+    }
+    const file = files.get(req.url);
+    if (!file) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const type = req.url === "/" ? "text/html" : TYPES[path.extname(req.url)] ?? "application/octet-stream";
+    res.writeHead(200, { ...headers, "Content-Type": type, "Content-Length": file.length });
+    res.end(file);
   });
-  const page = await context.newPage();
-  await page.goto(url);
-  const ms = await page.evaluate(whenDrawn, selector);
-  await context.close();
-  return ms;
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
 // Resolves at the first frame after the selector appears; performance.now()
@@ -38,13 +99,68 @@ const whenDrawn = (selector) => new Promise((resolve) => {
   check();
 });
 
-const page = [];
-const bare = [];
-for (let i = 0; i < LOADS; i += 1) {
-  page.push(await once(`${base}/`, ".app-shell .readiness-ring"));
-  bare.push(await once(`${base}/bare.html`, "p"));
+async function once(browser, url, selector, routed) {
+  const context = await browser.newContext({ locale: "en-US", timezoneId: "UTC" });
+  if (routed) {
+    await context.route("http://ipc.localhost/**", (route) => {
+      const [status, body] = answer(decodeURIComponent(new URL(route.request().url()).pathname.slice(1)));
+      return route.fulfill({ status, body });
+    });
+  }
+  const page = await context.newPage();
+  await page.goto(url);
+  const ms = await page.evaluate(whenDrawn, selector);
+  await context.close();
+  return ms;
 }
-console.log(`overview from the first dashboard: median ${median(page).toFixed(1)} ms over ${LOADS} loads`);
-console.log(`bare page, same server:            median ${median(bare).toFixed(1)} ms`);
-await browser.close();
-server.close();
+
+const OVERVIEW = ".app-shell .readiness-ring";
+
+async function memoryRun() {
+  const bridge = await serveMemory(null);
+  const servers = [];
+  for (const [, dist] of builds) servers.push(await serveMemory(dist));
+  // The bridge's host goes to its own server; nothing else is mapped.
+  const browser = await launch([`--host-resolver-rules=MAP ipc.localhost 127.0.0.1:${bridge.address().port}`]);
+  const times = builds.map(() => []);
+  const bare = [];
+  for (let i = 0; i < LOADS; i += 1) {
+    for (let b = 0; b < builds.length; b += 1) {
+      times[b].push(await once(browser, `http://127.0.0.1:${servers[b].address().port}/`, OVERVIEW, false));
+    }
+    bare.push(await once(browser, `http://127.0.0.1:${servers.at(-1).address().port}/bare.html`, "p", false));
+  }
+  await browser.close();
+  for (const server of [bridge, ...servers]) server.close();
+  return { times, bare };
+}
+
+// The earlier method: disk and the route handler, one build at a time per
+// server (the test harness serves dist/ only), in turns within the round.
+async function routedRun() {
+  const browser = await launch();
+  const times = builds.map(() => []);
+  const bare = [];
+  const servers = [];
+  for (const [, dist] of builds) servers.push(await serveDist(dist));
+  for (let i = 0; i < LOADS; i += 1) {
+    for (let b = 0; b < builds.length; b += 1) {
+      times[b].push(await once(browser, `http://127.0.0.1:${servers[b].address().port}/`, OVERVIEW, true));
+    }
+    bare.push(await once(browser, `http://127.0.0.1:${servers.at(-1).address().port}/bare.html`, "p", true));
+  }
+  await browser.close();
+  for (const server of servers) server.close();
+  return { times, bare };
+}
+
+for (const method of methods) {
+  const { times, bare } = method === "memory" ? await memoryRun() : await routedRun();
+  const bareMedian = median(bare);
+  console.log(`${method}: ${LOADS} fresh loads each, empty home`);
+  builds.forEach(([name], b) => {
+    const m = median(times[b]);
+    console.log(`  overview from the first dashboard, ${name.padEnd(10)} median ${m.toFixed(1)} ms (${(m / 200).toFixed(2)}× the 200 ms bar, ${(m / bareMedian).toFixed(2)}× the bare page)`);
+  });
+  console.log(`  bare page, same server and method:         median ${bareMedian.toFixed(1)} ms`);
+}

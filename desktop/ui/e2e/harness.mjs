@@ -7,13 +7,13 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-const dist = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "dist");
+const builtDist = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "dist");
 export const POLICY = "default-src 'self'; connect-src ipc: http://ipc.localhost; img-src 'self' asset: http://asset.localhost; style-src 'self' 'unsafe-inline'; font-src 'self'";
 const TYPES = { ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".html": "text/html" };
 
 // "/bare.html" is an empty document from the same server, the baseline a
 // page-load measurement compares with.
-export function serveDist() {
+export function serveDist(dist = builtDist) {
   const server = http.createServer((req, res) => {
     if (req.url === "/bare.html") {
       res.writeHead(200, { "Content-Type": "text/html", "Content-Security-Policy": POLICY });
@@ -33,10 +33,10 @@ export function serveDist() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-export function launch() {
+export function launch(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.VYR_CHROMIUM ?? "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", ...extraArgs],
   });
 }
 
