@@ -1,21 +1,22 @@
 // bench_repository_store [GiB] [disk folder] [tmpfs folder] [repeats]
 //
-// One run, one generated data set, every figure beside its limit and its
-// peer. Writes a source folder of about 1 GiB (files of 16 MiB, half
-// compressible text, half random) on the disk, stores it as agent-sealed
-// 1 MiB chunk objects in a target repository and commits it. Then, each in a
-// fresh process, times Vyr's verification and whole restore (into tmpfs and
-// onto the disk) on one core and on every core this program was given
-// (`taskset -c 2-7 ...`: six), and, when `restic` is installed, the same
-// files backed up by restic (repository version 2, compression auto) with
+// One run, one generated data set, every figure beside its limit and its peer.
+// Writes a source folder of about 1 GiB (files of 16 MiB, half compressible
+// text, half random) on the disk, stores it as agent-sealed 1 MiB chunk objects
+// in a target repository and commits it. Then, each in a fresh process, times
+// Vyr's verification and whole restore (into tmpfs and onto the disk) on one
+// core (the last one given) and on every core this program was given
+// (`taskset -c 2-7 ...`: six), and, when `restic` is installed, the same files
+// backed up by restic (repository version 2, compression auto) with
 // `restic check --read-data` and `restic restore` (GOMAXPROCS 1 on one core,
-// and GOMAXPROCS N on all). The single-core limit comes from the same run:
-// `openssl speed` for AES-256-GCM and SHA-256 (the identifier's HMAC) and zstd
-// decompression of the same kind of frames timed here, all in wall time like
-// Vyr's figures; a restore's own limit adds the time the tmpfs folder takes
-// to receive the content's bytes in chunk-sized writes. Every figure is MB/s
-// of content (10^6 bytes per second), with its ratio to the limit, its ratio
-// to restic's same operation, and the process's peak resident memory.
+// and GOMAXPROCS N on all). The single-core limit comes from the same run: `openssl speed` for
+// AES-256-GCM and SHA-256 (the identifier's HMAC) and zstd decompression of the
+// same kind of frames timed here, all in wall time like Vyr's figures, measured
+// before the runs and again at the start of every round (both shown); a
+// restore's own limit adds the time the tmpfs folder takes to receive the
+// content's bytes in chunk-sized writes. Every figure is MB/s of content (10^6
+// bytes per second), with its ratio to the limit, its ratio to restic's same
+// operation, and the process's peak resident memory.
 //
 // Vyr forces each restored file to disk before its rename; restic does not
 // flush at all. The restore "one writer" line is the former way (one file
@@ -297,7 +298,7 @@ Stored store_source(const fs::path& work, const rp::TargetRepository& repo, doub
 
 // The single-core limit in MB/s of content: the time the three primitives
 // need for this data, with nothing else (no reads, copies or writes).
-double single_core_limit(const Stored& stored, int core) {
+double single_core_limit(const Stored& stored, int core, const char* when) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(core, &one);
@@ -317,9 +318,10 @@ double single_core_limit(const Stored& stored, int core) {
   const double sha = vyr::bench::openssl_speed({"sha256"});
   sched_setaffinity(0, sizeof before, &before);
   const double limit_seconds = stored.ciphertext / aes + stored.content / sha + stored.compressible / zstd_rate;
-  std::printf("openssl speed: AES-256-GCM %.0f MB/s, SHA-256 %.0f MB/s; zstd %.0f MB/s of output\n", aes / 1e6,
-              sha / 1e6, zstd_rate / 1e6);
-  return stored.content / limit_seconds / 1e6;
+  const double limit = stored.content / limit_seconds / 1e6;
+  std::printf("%s: openssl speed AES-256-GCM %.0f MB/s, SHA-256 %.0f MB/s; zstd %.0f MB/s of output; limit %.0f MB/s\n",
+              when, aes / 1e6, sha / 1e6, zstd_rate / 1e6, limit);
+  return limit;
 }
 
 // Removes a restored tree and flushes what is left to write, untimed, so the
@@ -403,7 +405,10 @@ int main(int argc, char** argv) {
   const char* before = std::getenv("VYR_BENCH_BEFORE");
   const std::vector<int> all = given_cores();
   if (all.empty()) return 1;
-  const std::vector<int> one = {all.front()};
+  // The last core given: the one-core figures then come from the same core
+  // whether the run is given one core or several (`taskset -c 5` and
+  // `taskset -c 4,5`).
+  const std::vector<int> one = {all.back()};
   const std::size_t n = all.size();
   fs::remove_all(work);
   fs::remove_all(shm);
@@ -415,8 +420,8 @@ int main(int argc, char** argv) {
   auto opened = rp::TargetRepository::open(work / "repo");
   if (!opened) return 1;
   const Stored stored = store_source(work, *opened, gib);
-  const double limit = single_core_limit(stored, one.front());
-  std::printf("single-core limit: %.0f MB/s of content\n", limit);
+  const double limit = single_core_limit(stored, one.front(), "before the runs");
+  std::printf("single-core limit: %.0f MB/s of content (core %d)\n", limit, one.front());
 
   const std::string root = (work / "repo").string();
   // One restore to each place first, untimed: the first writer of a
@@ -457,7 +462,14 @@ int main(int argc, char** argv) {
   modes.push_back({"restore to disk, 1 core, one writer",
                    {"--restore", root, kCommit, (work / "restored").string(), "1"}, one, work / "restored"});
   std::map<std::string, std::vector<Outcome>> runs, before_runs;
+  // The limit drifts with the machine's other work (openssl's AES-GCM has
+  // read anywhere from 2.8 to 4.4 GB/s here), so it is also measured at the
+  // start of every round, in turns with the runs it is set against; the
+  // median of those is shown beside the one measured before the runs.
+  std::vector<double> round_limits;
   for (int round = 0; round < repeats; ++round) {
+    const std::string when = "round " + std::to_string(round + 1);
+    round_limits.push_back(single_core_limit(stored, one.front(), when.c_str()));
     for (const Mode& m : modes) {
       runs[m.name].push_back(run_inner(self, m.args, m.cores));
       if (!m.restored.empty()) clear(m.restored);
@@ -466,6 +478,10 @@ int main(int argc, char** argv) {
       if (!m.restored.empty()) clear(m.restored);
     }
   }
+  std::sort(round_limits.begin(), round_limits.end());
+  const std::size_t mid = round_limits.size() / 2;
+  const double round_limit =
+      round_limits.size() % 2 == 1 ? round_limits[mid] : (round_limits[mid - 1] + round_limits[mid]) / 2;
   std::map<std::string, Outcome> vyr, vyr_before;
   for (const auto& [what, list] : runs) vyr[what] = median(list);
   for (const auto& [what, list] : before_runs) vyr_before[what] = median(list);
@@ -515,12 +531,16 @@ int main(int argc, char** argv) {
   const double content = static_cast<double>(stored.content);
   auto mbs = [&](const Outcome& o) { return content / o.seconds / 1e6; };
   std::printf("\n%d run(s) each, medians%s\n", repeats, before != nullptr ? "; before: VYR_BENCH_BEFORE" : "");
-  std::printf("%-38s %8s %8s %9s %10s %12s %10s", "", "MB/s", "of limit", "restic", "vyr/restic", "peak RSS",
-              "restic RSS");
+  std::printf("single-core limit: %.0f MB/s before the runs, median %.0f MB/s of the rounds (%.0f to %.0f); \"of\n"
+              "limit\" is to the first, \"of rounds'\" to the second\n",
+              limit, round_limit, round_limits.front(), round_limits.back());
+  std::printf("%-38s %8s %8s %8s %9s %10s %12s %10s", "", "MB/s", "of limit", "of rounds'", "restic", "vyr/restic",
+              "peak RSS", "restic RSS");
   if (before != nullptr) std::printf(" %8s %8s %12s", "before", "after/bf", "before RSS");
   std::printf("\n");
   for (const auto& [what, o] : vyr) {
-    std::printf("%-38s %8.0f %7.0f%%", what.c_str(), mbs(o), 100.0 * mbs(o) / limit);
+    std::printf("%-38s %8.0f %7.0f%% %9.0f%%", what.c_str(), mbs(o), 100.0 * mbs(o) / limit,
+                100.0 * mbs(o) / round_limit);
     std::string key = what;
     if (key.ends_with(", one writer")) key.resize(key.size() - 12);
     auto p = peer.find(key);
@@ -551,14 +571,20 @@ int main(int argc, char** argv) {
   for (const auto& [what, o] : vyr) peak = std::max(peak, o.peak_kib);
   std::printf("\nrestore to disk vs restic restore: 1 core %.2fx, all cores %.2fx (bar 2x)\n",
               ratio_to_peer("restore to disk, 1 core"), ratio_to_peer("restore to disk, all cores"));
-  std::printf("restore to tmpfs, 1 core: %.0f%% of the single-core limit (bar 85%%), %.0f%% of the restore limit\n",
+  std::printf("restore to tmpfs, 1 core: %.0f%% of the single-core limit (bar 85%%; %.0f%% of the rounds' limit), "
+              "%.0f%% of the restore limit\n",
               100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / limit,
+              100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / round_limit,
               100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / restore_limit);
   std::printf("  (writing the bytes alone takes %.2f s per GiB on that core: with nothing else at all, a restore\n"
               "  into tmpfs on one core reaches at most %.0f%% of the single-core limit)\n",
               tmpfs_write / (content / 1073741824.0), 100.0 * restore_limit / limit);
-  std::printf("verify, 1 core: %.0f%% of the single-core limit (bar 95%%)\n",
-              100.0 * mbs(vyr["verify, 1 core"]) / limit);
+  std::printf("restore to tmpfs, all %zu cores (not one): %.0f MB/s, %.0f%% of the single-core limit (%.0f%% of the "
+              "rounds')\n",
+              n, mbs(vyr["restore to tmpfs, all cores"]), 100.0 * mbs(vyr["restore to tmpfs, all cores"]) / limit,
+              100.0 * mbs(vyr["restore to tmpfs, all cores"]) / round_limit);
+  std::printf("verify, 1 core: %.0f%% of the single-core limit (bar 95%%; %.0f%% of the rounds' limit)\n",
+              100.0 * mbs(vyr["verify, 1 core"]) / limit, 100.0 * mbs(vyr["verify, 1 core"]) / round_limit);
   std::printf("verify, %zu cores: %.2f x the 1-core figure = %.2f x N (bar 0.8 x N)\n", n,
               mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]),
               mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]) / static_cast<double>(n));
