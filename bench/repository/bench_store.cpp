@@ -579,10 +579,12 @@ int main(int argc, char** argv) {
   std::printf("  (writing the bytes alone takes %.2f s per GiB on that core: with nothing else at all, a restore\n"
               "  into tmpfs on one core reaches at most %.0f%% of the single-core limit)\n",
               tmpfs_write / (content / 1073741824.0), 100.0 * restore_limit / limit);
-  std::printf("restore to tmpfs, all %zu cores (not one): %.0f MB/s, %.0f%% of the single-core limit (%.0f%% of the "
-              "rounds')\n",
-              n, mbs(vyr["restore to tmpfs, all cores"]), 100.0 * mbs(vyr["restore to tmpfs, all cores"]) / limit,
-              100.0 * mbs(vyr["restore to tmpfs, all cores"]) / round_limit);
+  if (n > 1) {
+    std::printf("restore to tmpfs, all %zu cores (not one): %.0f MB/s, %.0f%% of the single-core limit (%.0f%% of "
+                "the rounds')\n",
+                n, mbs(vyr["restore to tmpfs, all cores"]), 100.0 * mbs(vyr["restore to tmpfs, all cores"]) / limit,
+                100.0 * mbs(vyr["restore to tmpfs, all cores"]) / round_limit);
+  }
   std::printf("verify, 1 core: %.0f%% of the single-core limit (bar 95%%; %.0f%% of the rounds' limit)\n",
               100.0 * mbs(vyr["verify, 1 core"]) / limit, 100.0 * mbs(vyr["verify, 1 core"]) / round_limit);
   std::printf("verify, %zu cores: %.2f x the 1-core figure = %.2f x N (bar 0.8 x N)\n", n,
