@@ -173,6 +173,10 @@ Result<AppConfig, std::string> read_config(const Json& v) {
 
 }  // namespace
 
+Result<VerificationRecord, std::string> read_verification_record(const Json& v) {
+  return read_verification(v, "verification");
+}
+
 Result<AppConfig, std::string> parse_config(std::string_view text) {
   auto tree = json::parse_strict(text);
   if (!tree) return err(std::move(tree.error().message));

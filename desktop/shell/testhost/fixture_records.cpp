@@ -8,9 +8,11 @@
 #include "vyr/client/agent_status.hpp"
 #include "vyr/client/progress.hpp"
 #include "vyr/common/json_record.hpp"
+#include "vyr/core/config.hpp"
 #include "vyr/relay/fleet_result.hpp"
 #include "vyr/remote/fleet_command.hpp"
 #include "vyr/remote/replica.hpp"
+#include "vyr/remote/status.hpp"
 #include "vyr/repository/browse.hpp"
 #include "vyr/state/evidence.hpp"
 
@@ -173,21 +175,61 @@ Result<Json, std::string> each(const Json& list, Read read) {
   return out;
 }
 
-Result<Json, std::string> status_with_agents(const Json& ok) {
-  if (!ok.is_object() || !ok.contains("agents")) return ok;
-  auto agents = each(ok["agents"], read_agent);
-  if (!agents) return err(std::move(agents).error());
-  Json out = ok;
-  out["agents"] = std::move(*agents);
-  return out;
+Result<Json, std::string> read_status(const Json& v) {
+  auto status = json::read_record<remote::RemoteTargetStatus>(
+      v, "remote target status",
+      {"enrolled", "online", "receiverReady", "targetVersion", "repositoryId", "repositoryPath", "committedRecoveryPoints",
+       "protectedAgents", "latestCommitId", "storageBytes", "agents", "message"},
+      [](const Record& o, remote::RemoteTargetStatus& s, std::string& fault) {
+        if (!take(o.boolean("enrolled"), s.enrolled, fault) || !take(o.boolean("online"), s.online, fault) ||
+            !take(o.boolean("receiverReady"), s.receiver_ready, fault) ||
+            !take(o.optional_text("targetVersion"), s.target_version, fault) ||
+            !take(o.optional_text("repositoryId"), s.repository_id, fault) ||
+            !take(o.optional_text("repositoryPath"), s.repository_path, fault) ||
+            !take(o.whole_number("committedRecoveryPoints", kMax64), s.committed_recovery_points, fault) ||
+            !take(o.whole_number("protectedAgents", kMax64), s.protected_agents, fault) ||
+            !take(o.optional_text("latestCommitId"), s.latest_commit_id, fault) ||
+            !take(o.whole_number("storageBytes", kMax64), s.storage_bytes, fault) ||
+            !take(o.text("message"), s.message, fault)) {
+          return false;
+        }
+        const Json* agents = o.find("agents");
+        if (agents == nullptr || !agents->is_array()) {
+          fault = "The remote target status's agents must be a list.";
+          return false;
+        }
+        for (const Json& item : *agents) {
+          auto agent = read_agent(item);
+          if (!agent) {
+            fault = std::move(agent).error();
+            return false;
+          }
+          s.agents.push_back(std::move(*agent));
+        }
+        return true;
+      });
+  if (!status) return err(std::move(status).error());
+  return status->to_json();
+}
+
+// The invitation the page shows and copies: one text.
+Result<Json, std::string> read_invitation(const Json& v) {
+  if (!v.is_string()) return err(std::string("A scripted agent invitation is a text."));
+  return v;
 }
 
 }  // namespace
 
 Result<Json, std::string> through_writers(std::string_view command, const Json& ok) {
   if (command == "get_remote_target_status" || command == "enroll_remote_target" || command == "sync_remote_target") {
-    return status_with_agents(ok);
+    return read_status(ok);
   }
+  if (command == "verify_remote_snapshot") {
+    auto record = core::read_verification_record(ok);
+    if (!record) return err(std::move(record).error());
+    return core::to_json(*record);
+  }
+  if (command == "create_remote_agent_invitation") return read_invitation(ok);
   if (command == "execute_agent_fleet_command") return desktop_fleet_result(ok);
   if (command == "list_remote_snapshots") return each(ok, read_summary);
   if (command == "list_remote_snapshot_entries") return each(ok, read_entry);

@@ -11,8 +11,8 @@
 
 namespace vyr::testhost {
 
-// The answer `ok` of `command` as the writers put it; commands whose records
-// have no type yet (and the status object around its agents) pass unchanged.
+// The answer `ok` of `command` as the writers put it; commands whose
+// answers have no record type (a path, a count) pass unchanged.
 Result<json::Json, std::string> through_writers(std::string_view command, const json::Json& ok);
 
 }  // namespace vyr::testhost

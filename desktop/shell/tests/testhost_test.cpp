@@ -225,9 +225,21 @@ TEST(TestHost, ScriptedRemoteAnswersComeAfterTheArgumentChecks) {
 
   // Records pass through the desktop's types: one that does not fit is
   // refused, and what is answered is what the type's writer writes.
-  const auto misfit = host.control("remote/list_remote_snapshot_entries", R"({"ok":[{"name":"a"}]})");
-  EXPECT_EQ(misfit.status, 400);
-  EXPECT_NE(misfit.body.find("relativePath"), std::string::npos) << misfit.body;
+  const struct {
+    const char* command;
+    const char* answer;
+    const char* named;
+  } misfits[] = {
+      {"list_remote_snapshot_entries", R"({"ok":[{"name":"a"}]})", "relativePath"},
+      {"get_remote_target_status", R"({"ok":{"enrolled":false}})", "online"},
+      {"verify_remote_snapshot", R"({"ok":{"filesChecked":1,"bytesChecked":2}})", "snapshotId"},
+      {"create_remote_agent_invitation", R"({"ok":7})", "invitation"},
+  };
+  for (const auto& m : misfits) {
+    const auto misfit = host.control(std::string("remote/") + m.command, m.answer);
+    EXPECT_EQ(misfit.status, 400) << m.command;
+    EXPECT_NE(misfit.body.find(m.named), std::string::npos) << misfit.body;
+  }
   ASSERT_EQ(host.control("remote/list_remote_snapshot_entries",
                          R"({"ok":[{"kind":"file","name":"a","relativePath":"a","plaintextBytes":3}]})").status, 200);
   const auto refused = host.ipc("list_remote_snapshot_entries", R"({"commitId":"c"})");
@@ -238,7 +250,11 @@ TEST(TestHost, ScriptedRemoteAnswersComeAfterTheArgumentChecks) {
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, R"([{"relativePath":"a","name":"a","kind":"file","plaintextBytes":3,"modifiedUnixNanos":0}])");
 
-  ASSERT_EQ(host.control("remote/get_remote_target_status", R"({"ok":{"enrolled":false},"standing":true})").status, 200);
+  const std::string not_enrolled =
+      R"({"enrolled":false,"online":false,"receiverReady":false,"targetVersion":null,"repositoryId":null,)"
+      R"("repositoryPath":null,"committedRecoveryPoints":0,"protectedAgents":0,"latestCommitId":null,"storageBytes":0,)"
+      R"("agents":[],"message":"Remote target is not enrolled yet."})";
+  ASSERT_EQ(host.control("remote/get_remote_target_status", R"({"ok":)" + not_enrolled + R"(,"standing":true})").status, 200);
   ASSERT_EQ(host.control("remote/get_remote_target_status", R"({"error":"The relay service could not be reached.","delayMs":300})").status, 200);
   const auto start = std::chrono::steady_clock::now();
   const auto first = host.ipc("get_remote_target_status", "{}");
@@ -248,7 +264,7 @@ TEST(TestHost, ScriptedRemoteAnswersComeAfterTheArgumentChecks) {
   for (int i = 0; i < 2; ++i) {
     const auto standing = host.ipc("get_remote_target_status", "{}");
     EXPECT_EQ(standing.status, 200);
-    EXPECT_EQ(standing.body, R"({"enrolled":false})");
+    EXPECT_EQ(standing.body, not_enrolled);
   }
   EXPECT_EQ(calls(), json::parse_strict(R"({"get_remote_target_status":3,"list_remote_snapshot_entries":1})").value());
 }

@@ -279,7 +279,8 @@ test("remote section: the 40-character gate, enrolment, Verify latest and a Test
     // Committed points but no verified evidence: verify yes, test restore no.
     assert.equal(await section.getByRole("button", { name: "Test restore" }).isDisabled(), true);
 
-    await host.remote("verify_remote_snapshot", { ok: { filesChecked: 1204, bytesChecked: 8.1e8 } }, { standing: true });
+    await host.remote("verify_remote_snapshot", { ok: { snapshotId: "commit-latest", snapshotIds: ["commit-latest"],
+      verifiedAt: at(0), filesChecked: 1204, bytesChecked: 8.1e8, errorCount: 0 } }, { standing: true });
     await host.remote("get_remote_target_status", { ok: status(unproven(), { latestCommitId: null, message: "Re-read after verification." }) });
     const before = (await host.remoteCalls()).get_remote_target_status;
     await section.getByRole("button", { name: "Verify latest" }).click();

@@ -134,6 +134,10 @@ json::Json to_json(const ReplicationRecord& v);
 json::Json to_json(const CloudReplicaConfig& v);
 json::Json to_json(const AppConfig& v);
 
+// One verification record as state.json holds it (and the remote
+// verification answers it), read strictly.
+Result<VerificationRecord, std::string> read_verification_record(const json::Json& v);
+
 template <class T>
 std::string file_form(const T& v) {
   return json::to_file_form(to_json(v));
