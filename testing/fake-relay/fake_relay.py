@@ -92,6 +92,7 @@ class Relay:
         self.tenant = "tenant-1"
         self.repository = "repo_test_0001"
         self.queue = []           # rendezvous events, oldest first
+        self.target_invitations = set()  # minted by the control order, each good once
         self.reset_receive()
         self.changed = threading.Condition(self.lock)
         self.foreign_key = Ed25519PrivateKey.generate()
@@ -368,6 +369,11 @@ def enroll(relay, body, headers):
         return 400, {"error": "bad enrolment request"}
     if not isinstance(invitation, str) or not 40 <= len(invitation.encode("utf-8")) <= 80:
         return 400, {"error": "bad invitation"}
+    # Once the test has minted invitations, only those enrol, each once.
+    if relay.target_invitations:
+        if invitation not in relay.target_invitations:
+            return 403, {"error": "unknown invitation"}
+        relay.target_invitations.discard(invitation)
     device_id = "dev_" + os.urandom(12).hex()
     registration = {"deviceId": device_id, "signingPublicKey": signing, "encryptionPublicKey": encryption,
                     "role": request.get("role"), "platform": request.get("platform"),
@@ -652,12 +658,19 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/event":
                 self.reply(relay.event(order))
                 return
+            elif self.path == "/target-invitation":
+                # A one-time target invitation, as the service's operator hands it out.
+                invitation = "inv_target_" + os.urandom(20).hex()
+                relay.target_invitations.add(invitation)
+                self.reply({"invitation": invitation})
+                return
             elif self.path == "/reset":
                 relay.scripts.clear()
                 relay.log.clear()
                 relay.documents.clear()
                 relay.enroll_fault = None
                 relay.queue.clear()
+                relay.target_invitations.clear()
                 relay.reset_receive()
                 relay.devices.clear()
                 relay.presence.clear()
