@@ -20,11 +20,21 @@
 //     POST /__control/menu         choose a menu item: "show" or "quit"
 //     POST /__control/release      {"signedBuild","notarizedBuild","updaterEnabled"}: the release flags
 //     GET  /__control/window       what the window and menu-bar item were asked to do
+//
+// With nothing scripted the remote commands run the desktop's own bodies.
+// For those, test-only settings in the environment point the remote side at
+// a fake relay service and a stand-in service manager:
+//     VYR_TESTHOST_RELAY_API, VYR_TESTHOST_RELAY_CONNECT  the relay's two origins
+//     VYR_TESTHOST_RELAY_CA          the CA file the relay client trusts
+//     VYR_TESTHOST_SERVICE_MANAGER   the program in place of systemctl
+//     VYR_TESTHOST_SYSTEM_KEYRING=1  the receiver's identity in the session's
+//                                    Secret Service, where `vyr-target run` reads it
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <span>
 #include <memory>
@@ -34,9 +44,11 @@
 #include "scripted.hpp"
 #include "vyr/common/hex.hpp"
 #include "vyr/core/app_state.hpp"
+#include "vyr/platform/keyring_secret_store.hpp"
 #include "vyr/platform/launch_at_login.hpp"
 #include "vyr/platform/memory_secret_store.hpp"
 #include "vyr/platform/notifier.hpp"
+#include "vyr/platform/service_manager.hpp"
 #include "vyr/shell/assets.hpp"
 #include "vyr/shell/ipc_request.hpp"
 #include "vyr/shell/ipc_router.hpp"
@@ -45,6 +57,7 @@
 #include "vyr/shell/restart.hpp"
 #include "vyr/shell/setup.hpp"
 #include "vyr/shell/startup.hpp"
+#include "vyr/state/state_directory.hpp"
 
 namespace {
 
@@ -60,6 +73,29 @@ bool token_matches(const httplib::Request& req, const std::string& token) {
   const std::string expected = "Bearer " + token;
   const std::string given = req.get_header_value("Authorization");
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+std::optional<std::string> setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The package's remote host, with the test-only settings above applied.
+std::shared_ptr<const remote::RemoteHost> remote_host(const std::shared_ptr<shell::ExePathProvider>& exe_path,
+                                                      std::shared_ptr<platform::SecretStore> memory) {
+  std::shared_ptr<platform::SecretStore> secrets = std::move(memory);
+  if (setting("VYR_TESTHOST_SYSTEM_KEYRING") == "1") secrets = std::make_shared<platform::KeyringSecretStore>();
+  auto host = std::make_shared<remote::RemoteHost>(*shell::package_remote_host(exe_path, secrets));
+  if (auto api = setting("VYR_TESTHOST_RELAY_API")) host->api_origin = *api;
+  if (auto connect = setting("VYR_TESTHOST_RELAY_CONNECT")) host->connect_origin = *connect;
+  if (auto ca = setting("VYR_TESTHOST_RELAY_CA")) host->client_options.ca_file = *ca;
+  if (auto manager = setting("VYR_TESTHOST_SERVICE_MANAGER")) {
+    auto executable = exe_path->executable_path();
+    host->service_manager = std::make_shared<platform::CommandServiceManager>(platform::receiver_service_definition(
+        state::config::receiver_identifier(), *manager, executable ? executable->parent_path() : std::filesystem::path()));
+  }
+  return host;
 }
 
 void answer_json(httplib::Response& res, int status, const std::string& body) {
@@ -165,8 +201,8 @@ int main(int argc, char** argv) {
   adapters.tray = std::shared_ptr<shell::Tray>(&recorder, [](shell::Tray*) {});
   // The secret store lives in memory, like the set-up's below.
   static platform::MemorySecretStore secret_store;
-  adapters.remote = shell::package_remote_host(
-      adapters.exe_path, std::shared_ptr<platform::SecretStore>(&secret_store, [](platform::SecretStore*) {}));
+  adapters.remote = remote_host(adapters.exe_path,
+                                std::shared_ptr<platform::SecretStore>(&secret_store, [](platform::SecretStore*) {}));
   adapters.handoff = std::make_shared<shell::RemoteTargetHandoff>(adapters.remote);
   auto remote = std::make_shared<testhost::ScriptedRemote>(queues);
   adapters.remote_answers = remote;
