@@ -16,4 +16,13 @@ bash "$root/scripts/build-page.sh"
 npx vitest run
 # The built page in the system Chromium under the desktop's security policy;
 # its screenshots stay in desktop/ui/test-results for a person to look at.
-VYR_TESTHOST_BIN_DIR=${VYR_TESTHOST_BIN_DIR:-$root/build/release/bin} npm run e2e
+bin=${VYR_TESTHOST_BIN_DIR:-$root/build/release/bin}
+VYR_TESTHOST_BIN_DIR=$bin npm run e2e
+# The remote side once more against the desktop's own remote bodies, the
+# fake relay service and the real receiver, inside a private D-Bus session
+# with its own keyring. The receiver must trust the fake relay's test
+# authority, which only a tree built with the test settings allows: the
+# sanitizer tree when there is one (VYR_RECEIVER_BIN_DIR to change it).
+receiver=${VYR_RECEIVER_BIN_DIR:-$root/build/sanitize/bin}
+[ -x "$receiver/vyr-target" ] || receiver=$bin
+VYR_TESTHOST_BIN_DIR=$bin VYR_RECEIVER_BIN_DIR=$receiver sh "$root/testing/keyring/with-keyring.sh" npm run e2e:relay

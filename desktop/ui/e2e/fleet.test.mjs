@@ -10,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 import { TestHost, openHostPage } from "./testhost.mjs";
 import { NOT_ENROLLED, T0, agent, at, fleetAnswer, fleetResult, status, threeAgents } from "./fleet-fixtures.mjs";
+import { PAYLOADS, addedByPayloads, fleetCalls, openFleet, openSettings, until } from "./fleet-steps.mjs";
 
 const HOUR = 3_600_000;
 
@@ -50,15 +51,6 @@ async function withFleet(standing, body, options = {}) {
     assert.equal(exit.code, 0, host.err);
   }
 }
-
-async function openFleet(page) {
-  await page.getByRole("button", { name: /^Fleet management/ }).click();
-  const dialog = page.getByRole("dialog", { name: "VYR fleet management" });
-  await dialog.waitFor();
-  return dialog;
-}
-
-const fleetCalls = (calls) => calls.filter(([cmd]) => cmd === "execute_agent_fleet_command").map(([, args]) => args);
 
 test("three Agents: counts, filters, search, keys and option ids", async () => {
   await withFleet(status(threeAgents()), async (host, { page }) => {
@@ -206,14 +198,6 @@ test("folders: the two roots browse but are not selectable, Up follows the paren
   });
 });
 
-async function until(condition, what) {
-  for (let i = 0; i < 400; i += 1) {
-    if (await condition()) return;
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 test("roles of the detail: the progress bar's name and value, none when indeterminate; screenshots at two sizes", async () => {
   for (const [width, height] of [[1180, 780], [980, 680]]) {
     await withFleet(status(threeAgents()), async (host, { page }) => {
@@ -245,12 +229,6 @@ test("roles of the detail: the progress bar's name and value, none when indeterm
     }, { viewport: { width, height } });
   }
 });
-
-async function openSettings(page) {
-  await page.getByRole("button", { name: "Settings", exact: true }).click();
-  await page.getByRole("dialog", { name: "Vyr settings" }).waitFor();
-  return page.locator(".settings-section").filter({ hasText: "Remote backup target — Beta" });
-}
 
 const unproven = () => threeAgents().map((a) => ({ ...a, verificationEvidence: null }));
 
@@ -355,11 +333,6 @@ test("remote section: the recovery browser descends, goes up and restores one en
   }, { snapshots: points });
 });
 
-// Markup in every text an Agent or the target supplies.
-const PAYLOADS = [
-  `<img src=x onerror="window.__pwned=1">`, `<script>window.__pwned=2</script>`, `"><svg onload="window.__pwned=3">`, `&lt;b&gt;bold&amp;amp;`,
-];
-
 test("a hostile fixture: every supplied text shows literally and adds no element", async () => {
   const [img, script, svg, entities] = PAYLOADS;
   const hostile = agent(img, {
@@ -393,11 +366,7 @@ test("a hostile fixture: every supplied text shows literally and adds no element
     await dialog.locator(".folder-row").getByText(script, { exact: true }).waitFor();
     await dialog.locator(".folder-selection").getByText(`/Users/${img}`, { exact: true }).waitFor();
     assert.equal(fleetCalls(calls)[0].agentDeviceId, img);
-    const added = await page.evaluate(() => ({
-      elements: document.querySelectorAll("img, script:not([src]), [onerror], [onload]").length,
-      pwned: window.__pwned,
-    }));
-    assert.deepEqual(added, { elements: 0, pwned: undefined });
+    assert.deepEqual(await addedByPayloads(page), { elements: 0, pwned: undefined });
   }, { snapshots: points });
 });
 

@@ -44,7 +44,9 @@ function fakePackage(home, version) {
 export class TestHost {
   // `packageVersion` puts the host in a fake package whose Info.plist
   // reports that version, as an installed application would after an update.
-  static async start({ packageVersion } = {}) {
+  // `prepare(home, env, exe)` may then add to the home, the package and the
+  // host's environment before it starts.
+  static async start({ packageVersion, prepare } = {}) {
     if (!testhostBuilt()) {
       throw new Error(`${hostProgram} and kopia beside it are needed: build them in build/release or set VYR_TESTHOST_BIN_DIR`);
     }
@@ -52,6 +54,7 @@ export class TestHost {
     fs.writeFileSync(path.join(home, ".stand-in-rules.jsonl"), "");
     const env = hostEnvironment(home);
     if (packageVersion !== undefined) env.VYR_TESTHOST_EXE = fakePackage(home, packageVersion);
+    if (prepare) prepare(home, env, env.VYR_TESTHOST_EXE);
     const child = spawn(hostProgram, [], { env, stdio: ["ignore", "pipe", "pipe"] });
     const host = new TestHost(home, child);
     await host.started;
