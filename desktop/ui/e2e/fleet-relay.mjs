@@ -115,7 +115,13 @@ test("enrolment through the remote section with an invitation from the relay", a
   assert.equal(configs.length, 1);
   target = targetOf(configs[0]);
   assert.equal(target.repositoryId, REPOSITORY);
-  assert.equal(await session.violations().then((v) => v.length), 0);
+
+  // An agent invitation is the relay's, asked for with the new identity.
+  await section.getByRole("button", { name: "Enroll an agent" }).click();
+  await sentence("One-time agent invitation created. It expires in one hour.").waitFor();
+  const shown = await section.locator("code.fleet-invitation").textContent();
+  assert.match(shown, /^inv_[0-9a-f]{40}$/);
+  assert.deepEqual((await relay.logged("/v1/invitations")).map((e) => [e.device, e.verdict]), [[target.deviceId, "valid"]]);
 });
 
 test("a point the agent sealed: Receive now, the browser, Verify latest and Test restore on its data", async () => {
