@@ -6,7 +6,8 @@
 //  - "memory": the desktop serves the page's files from memory through its
 //    own scheme and answers the bridge on another (with CORS), so here the
 //    files are read into memory once and the bridge's host is mapped onto a
-//    server of its own; no request stops in the browser's automation.
+//    server of its own; no request stops in the browser's automation, and
+//    the browser does not load its own address-bar pop-up meanwhile.
 //  - "routed" (the earlier method): files streamed from disk and every
 //    request, the page's own files included, held for the automation's route
 //    handler in Node, which answers the bridge. It counts a round trip to
@@ -120,8 +121,15 @@ async function memoryRun() {
   const bridge = await serveMemory(null);
   const servers = [];
   for (const [, dist] of builds) servers.push(await serveMemory(dist));
-  // The bridge's host goes to its own server; nothing else is mapped.
-  const browser = await launch([`--host-resolver-rules=MAP ipc.localhost 127.0.0.1:${bridge.address().port}`]);
+  // The bridge's host goes to its own server; nothing else is mapped. This
+  // Chromium otherwise loads its own address-bar pop-up (a web page of some
+  // twenty scripts) in about half of the fresh windows, on the same cores
+  // and at the same moment as the page measured: browser work the desktop's
+  // web view has none of.
+  const browser = await launch([
+    `--host-resolver-rules=MAP ipc.localhost 127.0.0.1:${bridge.address().port}`,
+    "--disable-features=WebUIOmniboxPopup,WebUIOmniboxFullPopup,WebUIOmniboxAimPopup,WebUIOmniboxPopupDebug",
+  ]);
   const times = builds.map(() => []);
   const bare = [];
   for (let i = 0; i < LOADS; i += 1) {
