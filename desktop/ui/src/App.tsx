@@ -4,13 +4,14 @@ import {
   Clock, Cloud, Copy, Database, Download, FileCheck, Folder, FolderPlus, HardDrive, History, LoaderCircle, Lock,
   Pause, Play, RefreshCw, RotateCcw, Settings, ShieldCheck, SlidersHorizontal, X,
 } from "lucide-react";
+import { RecoveryBrowser } from "./Browser";
 import { ErrorBanner, SuccessBanner } from "./Messages";
+import { SettingsDialog } from "./Settings";
 import {
   activityTitle, contentProofComplete, newestSnapshot, passphraseReady, plural, readinessAngle, retentionSummary,
   verifiedSnapshotIds, versionStateText,
 } from "./derive";
 import { formatBytes, formatCount, formatTime, lastPathComponent } from "./format";
-import { Later, loadDialogs } from "./later";
 import { useModel, type PageModel, type PageState } from "./model";
 import { TEXT } from "./platformText";
 
@@ -456,10 +457,6 @@ export interface AppProps {
 
 export function App({ model, fleetDialog, remoteSection }: AppProps) {
   const s = useModel(model);
-  const dialogOpen = s.settingsOpen || s.fleetOpen || s.browsing !== null;
-  useEffect(() => {
-    if (dialogOpen) void loadDialogs();
-  }, [dialogOpen]);
   if (s.dashboard === null && s.busyKey === "loading") {
     return (
       <div className="loading-screen">
@@ -501,9 +498,9 @@ export function App({ model, fleetDialog, remoteSection }: AppProps) {
             <ActivityPanel s={s} />
           </div>
         </NextFrame>
-        <Later>{(d) => <d.RecoveryBrowser model={model} s={s} />}</Later>
+        <RecoveryBrowser model={model} s={s} />
         {fleetDialog}
-        <Later>{(d) => <d.SettingsDialog model={model} s={s} remoteSection={remoteSection} />}</Later>
+        <SettingsDialog model={model} s={s} remoteSection={remoteSection} />
       </main>
     </div>
   );

@@ -4,7 +4,8 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { PageModel } from "./model";
 import { RemoteModel } from "./remote";
-import { Later } from "./later";
+import { FleetDialog } from "./Fleet";
+import { RemoteSection } from "./RemoteSection";
 import { invoke } from "./ipc";
 import "./styles.css";
 
@@ -13,7 +14,7 @@ const remote = new RemoteModel(model, () => navigator.clipboard);
 model.start(firstReads);
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App model={model} fleetDialog={<Later>{(d) => <d.FleetDialog model={model} remote={remote} />}</Later>}
-      remoteSection={<Later>{(d) => <d.RemoteSection model={model} remote={remote} />}</Later>} />
+    <App model={model} fleetDialog={<FleetDialog model={model} remote={remote} />}
+      remoteSection={<RemoteSection model={model} remote={remote} />} />
   </StrictMode>,
 );
