@@ -7,7 +7,10 @@
 // in-process cycle; peak memory no higher at 1 GiB than at 256 MiB. Each
 // round measures both afresh; the median ratio is the figure.
 //
-//   bench_receiver_run_once [--rounds N]
+//   bench_receiver_run_once [--rounds N] [--sizes SMALL,LARGE]
+//
+// --sizes gives the two points in MiB (256,1024 unless set), for a heap
+// profile of a quicker pair.
 //
 // VYR_BENCH_WRAP, when set, is a command line (split at spaces) that runs
 // the receiver, such as "perf record -g -o FILE --".
@@ -85,15 +88,28 @@ Ran run_once(BenchTarget& target, const fs::path& state, const fs::path& log) {
 
 int main(int argc, char** argv) {
   int rounds = 1;
+  std::uint64_t small_mib = 256, large_mib = 1024;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (arg == "--sizes" && i + 1 < argc) {
+      char* end = nullptr;
+      small_mib = std::strtoull(argv[++i], &end, 10);
+      need(*end == ',', "reading --sizes SMALL,LARGE");
+      large_mib = std::strtoull(end + 1, nullptr, 10);
+      need(small_mib > 0 && large_mib > small_mib, "reading --sizes SMALL,LARGE");
+    }
   }
+  auto size_name = [](std::uint64_t mib) {
+    return mib % 1024 == 0 ? std::to_string(mib / 1024) + " GiB" : std::to_string(mib) + " MiB";
+  };
+  const std::string small_name = size_name(small_mib), large_name = size_name(large_mib);
   vyr::test_support::TempDir dir;
   const auto secret = fill(5);
-  std::printf("sealing 256 MiB and 1 GiB ...\n");
+  std::printf("sealing %s and %s ...\n", small_name.c_str(), large_name.c_str());
   std::fflush(stdout);
-  const Sealed small = seal_point(dir.path() / "sealed-small", secret, 256 * kMiB, 7);
-  const Sealed large = seal_point(dir.path() / "sealed-large", secret, std::uint64_t{1} << 30, 42);
+  const Sealed small = seal_point(dir.path() / "sealed-small", secret, small_mib * kMiB, 7);
+  const Sealed large = seal_point(dir.path() / "sealed-large", secret, large_mib * kMiB, 42);
 
   BenchTarget target(dir.path(), secret, /*keyring=*/true);
   const fs::path state = dir.path() / "state";
@@ -119,7 +135,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     for (const Sealed* point : {&small, &large}) {
       const bool is_large = point == &large;
-      const char* name = is_large ? "1 GiB" : "256 MiB";
+      const char* name = is_large ? large_name.c_str() : small_name.c_str();
       double in_process = 0;
       // In turn first and second, so neither follows the other's writes
       // every time.
@@ -160,9 +176,9 @@ int main(int argc, char** argv) {
   const double ratio = median(ratios);
   const long small_peak = *std::max_element(small_peaks.begin(), small_peaks.end());
   const long large_peak = *std::max_element(large_peaks.begin(), large_peaks.end());
-  std::printf("median run-once / in-process cycle at 1 GiB over %d round(s): %.3f (limit 1.1): %s\n", rounds, ratio,
-              ratio <= 1.1 ? "met" : "missed");
-  std::printf("run-once peak memory: %ld MiB at 1 GiB, %ld MiB at 256 MiB: %s\n", large_peak, small_peak,
-              large_peak <= small_peak ? "met" : "missed");
+  std::printf("median run-once / in-process cycle at %s over %d round(s): %.3f (limit 1.1): %s\n",
+              large_name.c_str(), rounds, ratio, ratio <= 1.1 ? "met" : "missed");
+  std::printf("run-once peak memory: %ld MiB at %s, %ld MiB at %s: %s\n", large_peak, large_name.c_str(),
+              small_peak, small_name.c_str(), large_peak <= small_peak ? "met" : "missed");
   return 0;
 }
