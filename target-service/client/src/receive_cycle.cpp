@@ -138,46 +138,53 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
   auto repository = repository::TargetRepository::open_existing(config.repository_path);
   if (!repository) return err(TargetError::repository(std::move(repository).error()));
 
-  auto pending = signed_get_record(*this, "/v1/relay/pending", config, secrets, read_pending_objects);
-  if (!pending) return err(std::move(pending).error());
   ReceiveEvidence evidence;
-  if (!pending->objects.empty()) {
-    // Derived once for all objects and wiped when this block ends.
-    auto keys = repository_keys(secrets);
-    if (!keys) return err(std::move(keys).error());
-    for (const RelayObject& object : pending->objects) {
-      if (stop.load()) return std::nullopt;
-      auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, sleep);
-      if (!outcome) return err(std::move(outcome).error());
-      switch (*outcome) {
-        case ObjectOutcome::received: add_saturating(evidence.ciphertext_objects_received, 1); break;
-        case ObjectOutcome::rejected: add_saturating(evidence.rejected_ciphertext_objects, 1); break;
-        case ObjectOutcome::deferred: add_saturating(evidence.deferred_recovery_points, 1); break;
+  {
+    // The pending list (up to a thousand records) is dropped before the
+    // commits are verified, where the cycle's memory peaks.
+    auto pending = signed_get_record(*this, "/v1/relay/pending", config, secrets, read_pending_objects);
+    if (!pending) return err(std::move(pending).error());
+    if (!pending->objects.empty()) {
+      // Derived once for all objects and wiped when this block ends.
+      auto keys = repository_keys(secrets);
+      if (!keys) return err(std::move(keys).error());
+      for (const RelayObject& object : pending->objects) {
+        if (stop.load()) return std::nullopt;
+        auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, sleep);
+        if (!outcome) return err(std::move(outcome).error());
+        switch (*outcome) {
+          case ObjectOutcome::received: add_saturating(evidence.ciphertext_objects_received, 1); break;
+          case ObjectOutcome::rejected: add_saturating(evidence.rejected_ciphertext_objects, 1); break;
+          case ObjectOutcome::deferred: add_saturating(evidence.deferred_recovery_points, 1); break;
+        }
       }
     }
   }
 
   if (stop.load()) return std::nullopt;
-  auto commits = signed_get_record(*this, "/v1/relay/commits", config, secrets, read_pending_commits);
-  if (!commits) return err(std::move(commits).error());
   std::vector<RelayCommit> queue;
-  for (const json::Json& value : commits->commits) {
-    // The rest wait for a later cycle, which lists them again.
-    if (queue.size() == kMaxCommitsPerCycle) break;
-    auto commit = read_relay_commit(value);
-    if (commit) {
-      queue.push_back(std::move(commit).value());
-      continue;
-    }
-    auto id = addressable_commit_id(value);
-    if (id && is_canonical_commit_id(*id)) {
-      auto rejected = reject_relay_commit(config.device_id, secrets, *id, sleep);
-      if (!rejected) return err(std::move(rejected).error());
-      add_saturating(evidence.rejected_recovery_points, 1);
-    } else {
-      // Nothing names it, so nothing can reject it: it is left to the
-      // relay and counted, rather than ending every later cycle here.
-      add_saturating(evidence.deferred_recovery_points, 1);
+  {
+    // The parsed answer goes once its commits are read: the queue holds them.
+    auto commits = signed_get_record(*this, "/v1/relay/commits", config, secrets, read_pending_commits);
+    if (!commits) return err(std::move(commits).error());
+    for (const json::Json& value : commits->commits) {
+      // The rest wait for a later cycle, which lists them again.
+      if (queue.size() == kMaxCommitsPerCycle) break;
+      auto commit = read_relay_commit(value);
+      if (commit) {
+        queue.push_back(std::move(commit).value());
+        continue;
+      }
+      auto id = addressable_commit_id(value);
+      if (id && is_canonical_commit_id(*id)) {
+        auto rejected = reject_relay_commit(config.device_id, secrets, *id, sleep);
+        if (!rejected) return err(std::move(rejected).error());
+        add_saturating(evidence.rejected_recovery_points, 1);
+      } else {
+        // Nothing names it, so nothing can reject it: it is left to the
+        // relay and counted, rather than ending every later cycle here.
+        add_saturating(evidence.deferred_recovery_points, 1);
+      }
     }
   }
   auto finished = process_commit_queue(queue, evidence, *this, *repository, config, secrets, stop, sleep);
