@@ -2,6 +2,8 @@
 // session (run through testing/keyring/with-keyring.sh).
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <vector>
 
 #include "vyr/platform/keyring_secret_store.hpp"
@@ -37,7 +39,37 @@ TEST(KeyringSecretStore, RawBytesRoundTripAndReplace) {
   EXPECT_FALSE(store.contains(service + ".other", "a"));
   ASSERT_TRUE(store.remove(service, "a").ok());
   EXPECT_EQ(store.find(service, "a").error().kind, Kind::not_found);
+
+  // A new item of the same pair, at a new place in the service: read from
+  // there, not from the one read before.
+  ASSERT_TRUE(store.add(service, "a", Bytes{0x09, 0x00}).ok());
+  auto renewed = store.find(service, "a");
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message;
+  EXPECT_EQ(Bytes(renewed->bytes().begin(), renewed->bytes().end()), (Bytes{0x09, 0x00}));
+  ASSERT_TRUE(store.remove(service, "a").ok());
 }
+
+// The receiver reads its signing seed for every request: reading must not
+// keep memory. (libsecret's own lookup kept some 1.4 KiB per read.) The heap
+// figure is glibc's; under AddressSanitizer its allocator answers instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VYR_OTHER_ALLOCATOR 1
+#endif
+#endif
+#if !defined(VYR_OTHER_ALLOCATOR) && !defined(__SANITIZE_ADDRESS__)
+TEST(KeyringSecretStore, ReadingKeepsNoMemory) {
+  KeyringSecretStore store;
+  const std::string service = "vyr.test.keyring.reads";
+  ASSERT_TRUE(store.add(service, "a", Bytes(32, 0x5a)).ok());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.find(service, "a").ok());
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(store.find(service, "a").ok());
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 400 * 100) << "heap grew by " << (after - before) << " bytes over 400 reads";
+  ASSERT_TRUE(store.remove(service, "a").ok());
+}
+#endif
 
 }  // namespace
 }  // namespace vyr::platform
