@@ -260,3 +260,41 @@ test("hostile texts in the agent's sealed records show literally and add no elem
   assert.deepEqual(await addedByPayloads(page), { elements: 0, pwned: undefined });
   assert.deepEqual(await session.violations(), []);
 });
+
+test("folders on the agent: roots browse but are not selectable, Up follows the parent rule, the agent gets exactly the selection", async () => {
+  const { page, calls } = session;
+  const listings = {
+    "": [["/Users"], ["/Volumes"]], "/Users": [["/Users/ada"]],
+    "/Users/ada": [["/Users/ada/Documents"], ["/Users/ada/Pictures"], ["/Users/ada/Desktop"], ["/Users/ada/Library", false]],
+  };
+  answer = async (agent, command) => (command.action === "set-sources"
+    ? { message: "Protected folders saved.", configuredSources: command.sources }
+    : { message: "Folders listed.", configuredSources: ["/Users/ada/Desktop"],
+      directories: listings[command.path].map(([p, readable = true]) => ({ path: p, name: p.split("/").pop(), readable })) });
+  const before = responder.commands.length;
+  const picker = page.locator(".fleet-folder-picker");
+  const row = (name) => picker.locator(".folder-row").filter({ has: page.getByText(name, { exact: true }) });
+  await page.getByRole("button", { name: "Choose folders" }).click();
+  await row("Users").waitFor({ timeout: 20_000 });
+  for (const name of ["Users", "Volumes"]) assert.equal(await row(name).getByRole("button").count(), 1, name);
+  await row("Users").getByRole("button", { name: /Browse/ }).click();
+  await row("ada").getByRole("button", { name: /Browse/ }).click({ timeout: 20_000 });
+  await row("Pictures").waitFor({ timeout: 20_000 });
+  assert.equal(await row("Library").getByRole("button", { name: /Permission required/ }).isDisabled(), true);
+  await row("Desktop").getByRole("button", { name: "Selected" }).waitFor();
+  await row("Documents").getByRole("button", { name: "Protect" }).click();
+  await row("Pictures").getByRole("button", { name: "Protect" }).click();
+  await row("Pictures").getByRole("button", { name: "Selected" }).click();
+  await picker.getByText("Folders to protect (2)", { exact: true }).waitFor();
+  await picker.getByRole("button", { name: "Apply folders to Agent" }).click();
+  await page.locator(".success-banner").getByText("Protected folders saved.", { exact: true }).waitFor({ timeout: 20_000 });
+  await picker.getByRole("button", { name: "Up" }).click();
+  await picker.locator("code").getByText("/Users", { exact: true }).waitFor({ timeout: 20_000 });
+  await picker.getByRole("button", { name: "Up" }).click();
+  await picker.locator("code").getByText("Remote Mac", { exact: true }).waitFor({ timeout: 20_000 });
+  // What the agent opened from its sealed commands, as the page sent them.
+  const opened = responder.commands.slice(before).map(([, c]) => [c.action, c.path ?? null, c.sources]);
+  assert.deepEqual(opened, [["list-directories", "", []], ["list-directories", "/Users", []], ["list-directories", "/Users/ada", []],
+    ["set-sources", null, ["/Users/ada/Desktop", "/Users/ada/Documents"]], ["list-directories", "/Users", []], ["list-directories", "", []]]);
+  assert.deepEqual(fleetCalls(calls).slice(-6).map(({ action, path: p, sources }) => [action, p, sources]), opened);
+});
