@@ -1,5 +1,6 @@
 // One receive cycle: the pending objects are downloaded, checked, stored and
 // receipted (or rejected), then the pending commits go through the queue.
+#include "receipt_sender.hpp"
 #include "vyr/client/canonical.hpp"
 #include "vyr/client/receive.hpp"
 #include "vyr/common/text.hpp"
@@ -21,35 +22,25 @@ TargetResult<std::string> download(const TargetClient& client, const RelayObject
       sleep);
 }
 
-TargetResult<void> send_receipt(const TargetClient& client, const RelayObject& object, const TargetConfig& config,
-                                const TargetSecretStore& secrets, const Sleeper& sleep) {
-  // The identifiers are canonical hex by now; the body cannot fail to form.
-  json::SortedJson body = json::SortedJson::object();
-  body["contentId"] = object.content_id;
-  body["encodedLength"] = object.encoded_length;
-  body["sha256"] = object.sha256;
-  const std::string text = json::to_compact(body);
-  auto answer = retry_request(
-      [&] { return client.signed_json(Origin::connect, "/v1/relay/receipts", text, config.device_id, secrets); },
-      sleep);
-  if (!answer) return err(std::move(answer).error());
-  return {};
-}
+enum class ObjectOutcome { stored, rejected, deferred };
 
-enum class ObjectOutcome { received, rejected, deferred };
-
-// One object through authority, shape, download, digest, store and receipt.
-// A rejection is sent here; a failure that ends the cycle is returned.
+// One object through authority, shape, download, digest and store; its
+// receipt is held on `receipts`. A rejection is sent here; a failure that
+// ends the cycle is returned.
 TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repository::TargetRepository& repository,
                                           const repository::RepositoryKeys& keys, const RelayObject& object,
                                           const TargetConfig& config, const TargetSecretStore& secrets,
-                                          const Sleeper& sleep) {
+                                          detail::ReceiptSender& receipts, const Sleeper& sleep) {
   // Another repository's or target's object is not ours to reject: leaving
   // it to the relay keeps one misrouted record from ending every cycle.
   if (object.repository_id != config.repository_id || object.target_device_id != config.device_id) {
     return ObjectOutcome::deferred;
   }
   auto reject = [&]() -> TargetResult<ObjectOutcome> {
+    // Every earlier receipt is in first: the relay hears nothing from a
+    // cycle after a receipt of it failed, as when each receipt is awaited.
+    auto earlier = receipts.drain();
+    if (!earlier) return err(std::move(earlier).error());
     auto rejected = client.reject_relay_object(config.device_id, secrets, object);
     if (!rejected) return err(std::move(rejected).error());
     return ObjectOutcome::rejected;
@@ -61,6 +52,9 @@ TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repo
   }
   auto bytes = download(client, object, config, secrets, sleep);
   if (!bytes) return err(std::move(bytes).error());
+  // The previous object's receipt goes out while this one is stored.
+  auto released = receipts.release();
+  if (!released) return err(std::move(released).error());
   if (bytes->size() != object.encoded_length) return reject();
   // The store checks the SHA-256 before it authenticates or writes anything
   // (a mismatch comes back as DigestMismatch and rejects the object), so the
@@ -74,9 +68,9 @@ TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repo
   }
   // The receipt follows the store: the relay may drop an object only once
   // it is on this target's disk.
-  auto receipt = send_receipt(client, object, config, secrets, sleep);
-  if (!receipt) return err(std::move(receipt).error());
-  return ObjectOutcome::received;
+  auto held = receipts.hold(object);
+  if (!held) return err(std::move(held).error());
+  return ObjectOutcome::stored;
 }
 
 }  // namespace
@@ -148,16 +142,33 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
       // Derived once for all objects and wiped when this block ends.
       auto keys = repository_keys(secrets);
       if (!keys) return err(std::move(keys).error());
+      // Every path out of this block sends the receipts held so far and
+      // waits for them: a receipt's failure comes before any later failure,
+      // as its object came first, and no receipt is in flight once the
+      // commits are handled.
+      detail::ReceiptSender receipts(*this, config, secrets, sleep);
       for (const RelayObject& object : pending->objects) {
-        if (stop.load()) return std::nullopt;
-        auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, sleep);
-        if (!outcome) return err(std::move(outcome).error());
+        if (auto failed = receipts.failure()) return err(std::move(*failed));
+        if (stop.load()) {
+          auto drained = receipts.drain();
+          if (!drained) return err(std::move(drained).error());
+          return std::nullopt;
+        }
+        auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, receipts, sleep);
+        if (!outcome) {
+          auto drained = receipts.drain();
+          if (!drained) return err(std::move(drained).error());
+          return err(std::move(outcome).error());
+        }
         switch (*outcome) {
-          case ObjectOutcome::received: add_saturating(evidence.ciphertext_objects_received, 1); break;
+          case ObjectOutcome::stored: break;  // counted once its receipt is taken
           case ObjectOutcome::rejected: add_saturating(evidence.rejected_ciphertext_objects, 1); break;
           case ObjectOutcome::deferred: add_saturating(evidence.deferred_recovery_points, 1); break;
         }
       }
+      auto drained = receipts.drain();
+      if (!drained) return err(std::move(drained).error());
+      add_saturating(evidence.ciphertext_objects_received, receipts.sent());
     }
   }
 

@@ -295,6 +295,69 @@ TEST_F(ReceiveTest, StopEndsTheCycleAfterTheRecordInHand) {
   }
 }
 
+// A receipt goes out while the cycle stores the next object. When it fails
+// for good the cycle ends with its error, and the relay hears nothing more
+// of the cycle: no later receipt (the next object, stored meanwhile, stays
+// listed for a later cycle), no rejection, no commit request. Nothing is
+// published; the next cycle takes it all.
+TEST_F(ReceiveTest, ReceiptFailingWhileTheNextObjectIsHandledEndsTheCycle) {
+  struct Row {
+    const char* name;
+    bool next_rejected;  // else the next object is downloaded and stored
+  };
+  for (const Row row : {Row{"next-downloaded", false}, Row{"next-rejected", true}}) {
+    SCOPED_TRACE(row.name);
+    relay_->order("/reset-receive", Json::object());
+    fs::remove_all(config_.repository_path);
+    fs::remove(*state::evidence::default_path());
+    ASSERT_TRUE(repository::TargetRepository::open(config_.repository_path).ok());
+    const auto point = small_point(row.name);
+    const std::string& first = point.object_ids[0];
+    upload_object(first, point.objects.at(first), is_manifest(point, first) ? "manifest" : "chunk");
+    const std::string unshaped(87, 'x');
+    if (row.next_rejected) put_object(relay_object(std::string(64, 'e'), unshaped, "chunk"), unshaped);
+    for (const auto& id : point.object_ids) {
+      if (id != first) upload_object(id, point.objects.at(id), is_manifest(point, id) ? "manifest" : "chunk");
+    }
+    put_commit(commit_value(point, commit_id(1)));
+    const std::size_t listed = relay_state()["objects"].size();
+    const std::string next = point.object_ids[1];
+
+    const Json failure = {{"status", 503}, {"body", "busy"}};
+    relay_->script("connect", "POST", "/v1/relay/receipts", {failure, failure, failure, failure, failure});
+    const std::size_t logged = relay_->log().size();
+    const auto target = repository();
+    // Only the failing receipt pauses, on the receipts' thread: before its
+    // last attempt it waits until the next object is stored (and a moment
+    // more, for its receipt to be queued).
+    auto failed = cycle([&](Ms pause) {
+      if (row.next_rejected || pause != Ms(2000)) return;
+      for (int i = 0; i < 500 && !target.has_object(next); ++i) std::this_thread::sleep_for(Ms(10));
+      std::this_thread::sleep_for(Ms(20));
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "VYR service request failed: VYR service returned HTTP 503");
+
+    const Json state = relay_state();
+    EXPECT_TRUE(state["receipts"].empty());
+    EXPECT_EQ(state["objects"].size(), listed);
+    EXPECT_TRUE(state["objectRejections"].empty());
+    const Json log = relay_->log();
+    for (std::size_t i = logged; i < log.size(); ++i) EXPECT_NE(log[i]["path"], "/v1/relay/commits");
+    if (!row.next_rejected) EXPECT_TRUE(target.has_object(next));
+    EXPECT_TRUE(repository().commits()->empty());
+    EXPECT_TRUE(staging_empty());
+    EXPECT_TRUE(evidence_records().empty());
+
+    auto again = cycle();
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->ciphertext_objects_received, point.objects.size());
+    EXPECT_EQ(again->rejected_ciphertext_objects, row.next_rejected ? 1u : 0u);
+    EXPECT_EQ(again->protected_recovery_points, 1u);
+    EXPECT_EQ(relay_state()["receipts"].size(), point.objects.size());
+  }
+}
+
 // Where the repository cannot link (a file system without hard links
 // answers EPERM, as link does for a folder) nothing is copied or published
 // in its place: the cycle ends with the storage sentence, the commit is not
