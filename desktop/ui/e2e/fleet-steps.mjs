@@ -1,5 +1,7 @@
 // Steps the page's remote scenarios share, whether the test host answers
 // from scripted records or from its own remote bodies.
+import assert from "node:assert/strict";
+
 export async function openFleet(page) {
   await page.getByRole("button", { name: /^Fleet management/ }).click();
   const dialog = page.getByRole("dialog", { name: "VYR fleet management" });
@@ -34,4 +36,32 @@ export function addedByPayloads(page) {
     elements: document.querySelectorAll("img, script:not([src]), [onerror], [onload]").length,
     pwned: window.__pwned,
   }));
+}
+
+// The detail's progress bar found by the name the accessibility tree gives
+// it, with its value, scrolled into view for a screenshot.
+export async function progressBar(page, name, value) {
+  const bar = page.getByRole("progressbar", { name });
+  assert.equal(await bar.getAttribute("aria-valuenow"), value);
+  await bar.scrollIntoViewIfNeeded();
+  return bar;
+}
+
+// An accepted install is watched, not reported as done, and fails as an
+// alert only when the Agent has not come back on `version` within eight
+// minutes: still watching 475 s on the page's clock after the answer, failed
+// once the next deadline check (every 5 s) has run.
+export async function installWatchFails(page, version, { timeout } = {}) {
+  const record = page.locator(".fleet-update-progress");
+  await record.getByText("Installer accepted the update. Waiting for the Agent to restart and report its new version…", { exact: true })
+    .waitFor({ timeout });
+  assert.equal(await record.getAttribute("role"), "status");
+  assert.equal(await page.locator(".success-banner").count(), 0);
+  await page.getByRole("button", { name: "Awaiting restart" }).waitFor();
+  await page.clock.runFor(475_000);
+  assert.equal(await page.locator(".fleet-update-progress.failed").count(), 0);
+  await page.clock.runFor(10_000);
+  const alert = page.getByRole("alert").filter({ hasText: "Update did not complete" });
+  await alert.getByText(`Agent did not reconnect on version ${version} within 8 minutes. The update may have stalled; open VYR Agent on that Mac, confirm it is running, then retry.`, { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Retry update" }).waitFor();
 }

@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 import { TestHost, openHostPage } from "./testhost.mjs";
 import { NOT_ENROLLED, T0, agent, at, fleetAnswer, fleetResult, status, threeAgents } from "./fleet-fixtures.mjs";
-import { PAYLOADS, addedByPayloads, fleetCalls, openFleet, openSettings, until } from "./fleet-steps.mjs";
+import { PAYLOADS, addedByPayloads, fleetCalls, installWatchFails, openFleet, openSettings, progressBar, until } from "./fleet-steps.mjs";
 
 const HOUR = 3_600_000;
 
@@ -136,17 +136,7 @@ test("an accepted install is watched, and fails as an alert only once the 8 minu
     await host.remote("execute_agent_fleet_command", { ok: fleetAnswer({ agentDeviceId: "mac-mini-00000002", commandId: "cmd-install",
       action: "install-update", status: "accepted", message: "Installer started.", currentVersion: "1.3.0", latestVersion: "1.4.0", updateAvailable: true }) });
     await page.getByRole("button", { name: "Install update" }).click();
-    const record = page.locator(".fleet-update-progress");
-    await record.getByText("Installer accepted the update. Waiting for the Agent to restart and report its new version…", { exact: true }).waitFor();
-    assert.equal(await record.getAttribute("role"), "status");
-    assert.equal(await page.locator(".success-banner").count(), 0);
-    await page.getByRole("button", { name: "Awaiting restart" }).waitFor();
-    await page.clock.runFor(475_000);
-    assert.equal(await page.locator(".fleet-update-progress.failed").count(), 0);
-    await page.clock.runFor(10_000);
-    const alert = page.getByRole("alert").filter({ hasText: "Update did not complete" });
-    await alert.getByText("Agent did not reconnect on version 1.4.0 within 8 minutes. The update may have stalled; open VYR Agent on that Mac, confirm it is running, then retry.", { exact: true }).waitFor();
-    await page.getByRole("button", { name: "Retry update" }).waitFor();
+    await installWatchFails(page, "1.4.0");
   });
 });
 
@@ -203,9 +193,7 @@ test("roles of the detail: the progress bar's name and value, none when indeterm
     await withFleet(status(threeAgents()), async (host, { page }) => {
       await openFleet(page);
       await page.getByRole("option", { name: /^Agent 00000003/ }).click();
-      const bar = page.getByRole("progressbar", { name: "Uploading encrypted data. 88 of 220 objects transferred or reused" });
-      assert.equal(await bar.getAttribute("aria-valuenow"), "40");
-      await bar.scrollIntoViewIfNeeded();
+      await progressBar(page, "Uploading encrypted data. 88 of 220 objects transferred or reused", "40");
       await page.screenshot({ path: path.join(shots, `fleet-${width}.png`) });
       if (width === 1180) {
         // An accepted start shows the preflight stage with no value to report.
