@@ -14,10 +14,11 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 import { TestHost, binDir, openHostPage } from "./testhost.mjs";
-import { PAYLOADS, addedByPayloads, fleetCalls, openSettings, until } from "./fleet-steps.mjs";
-import { Agent, Relay, Responder, SYSTEMCTL, commitPoint, repositorySecretFile, sealAndUpload, targetOf } from "./relay.mjs";
+import { PAYLOADS, addedByPayloads, fleetCalls, installWatchFails, openSettings, progressBar, until } from "./fleet-steps.mjs";
+import { Agent, Relay, Responder, SYSTEMCTL, commitPoint, progressTags, repositorySecretFile, sealAndUpload, targetOf } from "./relay.mjs";
 
 // The receiver must trust the relay's test certificate authority, which
 // only a build with the test settings allows (the sanitizer tree in CI).
@@ -25,6 +26,7 @@ const receiverDir = process.env.VYR_RECEIVER_BIN_DIR ?? binDir;
 const TENANT = "tenant-page";
 const REPOSITORY = "repo_page_relay_0001";
 const UNIT = "app.vyr.target.service";
+const shots = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "test-results");
 const ids = ["dev_agent_fleet_page_00000001", "dev_agent_fleet_page_00000002", "dev_agent_fleet_page_00000003"];
 
 let browser;
@@ -70,6 +72,7 @@ function stopReceiver() {
 }
 
 before(async () => {
+  fs.mkdirSync(shots, { recursive: true });
   browser = await launch();
   relay = await Relay.start();
   await relay.order("/binding", { tenantId: TENANT, repositoryId: REPOSITORY });
@@ -297,4 +300,37 @@ test("folders on the agent: roots browse but are not selectable, Up follows the 
   assert.deepEqual(opened, [["list-directories", "", []], ["list-directories", "/Users", []], ["list-directories", "/Users/ada", []],
     ["set-sources", null, ["/Users/ada/Desktop", "/Users/ada/Documents"]], ["list-directories", "/Users", []], ["list-directories", "", []]]);
   assert.deepEqual(fleetCalls(calls).slice(-6).map(({ action, path: p, sources }) => [action, p, sources]), opened);
+});
+
+test("an Agent backing up: its presence's progress in the detail, named and valued; screenshots at two sizes", async () => {
+  const { page } = session;
+  // Reported 20 s before the page's own time, so it is not yet stalled.
+  const now = await page.evaluate(() => Date.now());
+  await agents[2].online(["fleet-control-v1", "vyr-agent-version-1.4.0", ...progressTags({ phase: "up", sources: [1, 2],
+    files: [1204, 1204], kib: [791_016, 791_016, 234_375], objects: [220, 220, 61, 27], updatedSeconds: Math.floor(now / 1000) - 20,
+    elapsedSeconds: 372 })]);
+  const dialog = page.getByRole("dialog", { name: "VYR fleet management" });
+  await dialog.getByRole("button", { name: "Refresh fleet" }).click();
+  const option = page.getByRole("option", { name: new RegExp(`^Agent ${ids[2].slice(-8)}`) });
+  await option.getByText("Uploading", { exact: false }).first().waitFor({ timeout: 20_000 });
+  await option.click();
+  for (const [width, height] of [[1180, 780], [980, 680]]) {
+    await page.setViewportSize({ width, height });
+    await progressBar(page, "Uploading encrypted data. 88 of 220 objects transferred or reused", "40");
+    await page.screenshot({ path: path.join(shots, `fleet-relay-backing-up-${width}.png`) });
+  }
+  await page.setViewportSize({ width: 1180, height: 780 });
+});
+
+test("an install the agent accepted is watched against the real status reads and fails as an alert after 8 minutes", async () => {
+  const { page, calls } = session;
+  answer = async () => ({ status: "accepted", message: "Installer started.", currentVersion: "1.3.0", latestVersion: "1.4.0", updateAvailable: true });
+  await page.getByRole("option", { name: new RegExp(`^Agent ${ids[1].slice(-8)}`) }).click();
+  const before = (await host.remoteCalls()).get_remote_target_status;
+  await page.getByRole("button", { name: "Install update" }).click();
+  await installWatchFails(page, "1.4.0", { timeout: 20_000 });
+  assert.deepEqual(fleetCalls(calls).at(-1), { agentDeviceId: ids[1], action: "install-update", path: null, sources: [] });
+  assert.deepEqual(responder.commands.at(-1).map((c, i) => (i === 0 ? c : c.action)), [ids[1], "install-update"]);
+  // The watch read the status while it ran, and the agent is still on 1.3.0 in it.
+  assert.ok((await host.remoteCalls()).get_remote_target_status > before);
 });

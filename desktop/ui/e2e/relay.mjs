@@ -115,6 +115,14 @@ export class Agent {
   }
 }
 
+// A backup's progress as an agent's presence carries it: the phase's
+// two-letter code, then base-36 numbers, byte counts in KiB.
+export function progressTags({ phase, sources, files, kib, objects, updatedSeconds, elapsedSeconds }) {
+  const tag = (prefix, numbers) => `vyr-${prefix}-${numbers.map((n) => n.toString(36)).join("-")}`;
+  return ["vyr-progress-v1", `vyr-phase-${phase}`, tag("src", sources), tag("files", files), tag("b", kib), tag("o", objects),
+    tag("updated", [updatedSeconds]), tag("elapsed", [elapsedSeconds])];
+}
+
 // A fleet result as an agent writes it for the target, keys in record order.
 export function fleetResult(target, agentId, command, patch = {}) {
   return {
