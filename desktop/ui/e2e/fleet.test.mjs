@@ -149,9 +149,9 @@ test("folders: the two roots browse but are not selectable, Up follows the paren
     const saved = { ok: fleetAnswer({ agentDeviceId: id, action: "set-sources", message: "Protected folders saved.",
       configuredSources: ["/Users/ada/Desktop", "/Users/ada/Documents"] }) };
     for (const answer of [
-      listing([["/Users"], ["/Volumes"], ["/Library", false]]),
+      listing([["/Users"], ["/Volumes"]]),
       listing([["/Users/ada"]]),
-      listing([["/Users/ada/Documents"], ["/Users/ada/Pictures"], ["/Users/ada/Desktop"]]),
+      listing([["/Users/ada/Documents"], ["/Users/ada/Pictures"], ["/Users/ada/Desktop"], ["/Users/ada/Library", false]]),
       saved,
       listing([["/Users/ada"]]),
       listing([["/Users"], ["/Volumes"]]),
@@ -163,10 +163,10 @@ test("folders: the two roots browse but are not selectable, Up follows the paren
     await picker.getByText("Choose folders on Agent ab:cd/ef", { exact: true }).waitFor();
     await row("Users").waitFor();
     for (const name of ["Users", "Volumes"]) assert.equal(await row(name).getByRole("button").count(), 1, name);
-    assert.equal(await row("Library").getByRole("button", { name: /Permission required/ }).isDisabled(), true);
     await row("Users").getByRole("button", { name: /Browse/ }).click();
     await row("ada").getByRole("button", { name: /Browse/ }).click();
     await row("Pictures").waitFor();
+    assert.equal(await row("Library").getByRole("button", { name: /Permission required/ }).isDisabled(), true);
     // The Agent's configured folder starts selected; toggles change only the page's copy.
     await row("Desktop").getByRole("button", { name: "Selected" }).waitFor();
     await row("Documents").getByRole("button", { name: "Protect" }).click();
