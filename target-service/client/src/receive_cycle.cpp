@@ -1,5 +1,10 @@
 // One receive cycle: the pending objects are downloaded, checked, stored and
 // receipted (or rejected), then the pending commits go through the queue.
+#include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "receipt_sender.hpp"
 #include "vyr/client/canonical.hpp"
 #include "vyr/client/receive.hpp"
@@ -20,6 +25,15 @@ TargetResult<std::string> download(const TargetClient& client, const RelayObject
         return read_bytes(*answer, kMaxObjectDownloadBytes);
       },
       sleep);
+}
+
+// The pending list and its parse lay among the objects' buffers on the
+// heap; once freed they stay resident unless handed back, and the commits'
+// verification then peaks on top of them.
+void release_freed_heap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 enum class ObjectOutcome { stored, rejected, deferred };
@@ -171,6 +185,7 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
       add_saturating(evidence.ciphertext_objects_received, receipts.sent());
     }
   }
+  release_freed_heap();
 
   if (stop.load()) return std::nullopt;
   std::vector<RelayCommit> queue;
