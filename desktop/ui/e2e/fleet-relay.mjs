@@ -17,7 +17,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 import { TestHost, binDir, openHostPage } from "./testhost.mjs";
-import { PAYLOADS, addedByPayloads, fleetCalls, installWatchFails, openSettings, progressBar, until } from "./fleet-steps.mjs";
+import { PAYLOADS, addedByPayloads, fleetCalls, chooseTwoFolders, installWatchFails, openSettings, progressBar, until } from "./fleet-steps.mjs";
 import { Agent, Relay, Responder, SYSTEMCTL, commitPoint, progressTags, repositorySecretFile, sealAndUpload, targetOf } from "./relay.mjs";
 
 // The receiver must trust the relay's test certificate authority, which
@@ -275,20 +275,7 @@ test("folders on the agent: roots browse but are not selectable, Up follows the 
     : { message: "Folders listed.", configuredSources: ["/Users/ada/Desktop"],
       directories: listings[command.path].map(([p, readable = true]) => ({ path: p, name: p.split("/").pop(), readable })) });
   const before = responder.commands.length;
-  const picker = page.locator(".fleet-folder-picker");
-  const row = (name) => picker.locator(".folder-row").filter({ has: page.getByText(name, { exact: true }) });
-  await page.getByRole("button", { name: "Choose folders" }).click();
-  await row("Users").waitFor({ timeout: 20_000 });
-  for (const name of ["Users", "Volumes"]) assert.equal(await row(name).getByRole("button").count(), 1, name);
-  await row("Users").getByRole("button", { name: /Browse/ }).click();
-  await row("ada").getByRole("button", { name: /Browse/ }).click({ timeout: 20_000 });
-  await row("Pictures").waitFor({ timeout: 20_000 });
-  assert.equal(await row("Library").getByRole("button", { name: /Permission required/ }).isDisabled(), true);
-  await row("Desktop").getByRole("button", { name: "Selected" }).waitFor();
-  await row("Documents").getByRole("button", { name: "Protect" }).click();
-  await row("Pictures").getByRole("button", { name: "Protect" }).click();
-  await row("Pictures").getByRole("button", { name: "Selected" }).click();
-  await picker.getByText("Folders to protect (2)", { exact: true }).waitFor();
+  const picker = await chooseTwoFolders(page, { timeout: 20_000 });
   await picker.getByRole("button", { name: "Apply folders to Agent" }).click();
   await page.locator(".success-banner").getByText("Protected folders saved.", { exact: true }).waitFor({ timeout: 20_000 });
   await picker.getByRole("button", { name: "Up" }).click();

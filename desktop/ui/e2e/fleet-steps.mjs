@@ -38,6 +38,28 @@ export function addedByPayloads(page) {
   }));
 }
 
+// The folder picker walked from the roots to the home folder: the two roots
+// browse but cannot be chosen, the unreadable Library cannot either, the
+// Agent's configured Desktop starts selected, and toggling leaves Desktop and
+// Documents chosen (the page's copy only, until applied).
+export async function chooseTwoFolders(page, { timeout } = {}) {
+  const picker = page.locator(".fleet-folder-picker");
+  const row = (name) => picker.locator(".folder-row").filter({ has: page.getByText(name, { exact: true }) });
+  await page.getByRole("button", { name: "Choose folders" }).click();
+  await row("Users").waitFor({ timeout });
+  for (const name of ["Users", "Volumes"]) assert.equal(await row(name).getByRole("button").count(), 1, name);
+  await row("Users").getByRole("button", { name: /Browse/ }).click();
+  await row("ada").getByRole("button", { name: /Browse/ }).click({ timeout });
+  await row("Pictures").waitFor({ timeout });
+  assert.equal(await row("Library").getByRole("button", { name: /Permission required/ }).isDisabled(), true);
+  await row("Desktop").getByRole("button", { name: "Selected" }).waitFor({ timeout });
+  await row("Documents").getByRole("button", { name: "Protect" }).click();
+  await row("Pictures").getByRole("button", { name: "Protect" }).click();
+  await row("Pictures").getByRole("button", { name: "Selected" }).click();
+  await picker.getByText("Folders to protect (2)", { exact: true }).waitFor({ timeout });
+  return picker;
+}
+
 // The detail's progress bar found by the name the accessibility tree gives
 // it, with its value, scrolled into view for a screenshot.
 export async function progressBar(page, name, value) {

@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 import { TestHost, openHostPage } from "./testhost.mjs";
 import { NOT_ENROLLED, T0, agent, at, fleetAnswer, fleetResult, status, threeAgents } from "./fleet-fixtures.mjs";
-import { PAYLOADS, addedByPayloads, fleetCalls, installWatchFails, openFleet, openSettings, progressBar, until } from "./fleet-steps.mjs";
+import { PAYLOADS, addedByPayloads, fleetCalls, chooseTwoFolders, installWatchFails, openFleet, openSettings, progressBar, until } from "./fleet-steps.mjs";
 
 const HOUR = 3_600_000;
 
@@ -157,22 +157,8 @@ test("folders: the two roots browse but are not selectable, Up follows the paren
       listing([["/Users"], ["/Volumes"]]),
     ]) await host.remote("execute_agent_fleet_command", answer);
 
-    const picker = page.locator(".fleet-folder-picker");
-    const row = (name) => picker.locator(".folder-row").filter({ has: page.getByText(name, { exact: true }) });
-    await page.getByRole("button", { name: "Choose folders" }).click();
+    const picker = await chooseTwoFolders(page);
     await picker.getByText("Choose folders on Agent ab:cd/ef", { exact: true }).waitFor();
-    await row("Users").waitFor();
-    for (const name of ["Users", "Volumes"]) assert.equal(await row(name).getByRole("button").count(), 1, name);
-    await row("Users").getByRole("button", { name: /Browse/ }).click();
-    await row("ada").getByRole("button", { name: /Browse/ }).click();
-    await row("Pictures").waitFor();
-    assert.equal(await row("Library").getByRole("button", { name: /Permission required/ }).isDisabled(), true);
-    // The Agent's configured folder starts selected; toggles change only the page's copy.
-    await row("Desktop").getByRole("button", { name: "Selected" }).waitFor();
-    await row("Documents").getByRole("button", { name: "Protect" }).click();
-    await row("Pictures").getByRole("button", { name: "Protect" }).click();
-    await row("Pictures").getByRole("button", { name: "Selected" }).click();
-    await picker.getByText("Folders to protect (2)", { exact: true }).waitFor();
     assert.equal(fleetCalls(calls).length, 3);
     await picker.getByRole("button", { name: "Apply folders to Agent" }).click();
     await page.locator(".success-banner").getByText("Protected folders saved.", { exact: true }).waitFor();
