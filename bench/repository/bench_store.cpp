@@ -11,8 +11,11 @@
 // `restic check --read-data` and `restic restore` (GOMAXPROCS 1 on one core,
 // and GOMAXPROCS N on all). The single-core limit comes from the same run: `openssl speed` for
 // AES-256-GCM and SHA-256 (the identifier's HMAC) and zstd decompression of the
-// same kind of frames timed here, all in wall time like Vyr's figures, measured
-// before the runs and again at the start of every round (both shown); a
+// same kind of frames timed here (for a second at least, one context reused as
+// the library does), all in wall time like Vyr's figures, measured
+// before the runs and again at the start of every round (both shown), and
+// after each of the two one-core runs held to it, so that each of those is
+// also set against the limit measured just before and just after it; a
 // restore's own limit adds the time the tmpfs folder takes to receive the
 // content's bytes in chunk-sized writes. Every figure is MB/s of content (10^6
 // bytes per second), with its ratio to the limit, its ratio to restic's same
@@ -35,9 +38,9 @@
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +217,12 @@ Outcome run_inner(const std::string& program, std::vector<std::string> args, con
   return r;
 }
 
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 // The median time of several runs, with the highest peak among them.
 Outcome median(std::vector<Outcome> runs) {
   std::sort(runs.begin(), runs.end(), [](const Outcome& a, const Outcome& b) { return a.seconds < b.seconds; });
@@ -305,15 +314,9 @@ double single_core_limit(const Stored& stored, int core, const char* when) {
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
   sched_setaffinity(0, sizeof one, &one);  // the openssl children inherit it
-  std::vector<char> out(kChunkSize);
-  std::uint64_t sample_out = 0;
-  const auto t_zstd = Clock::now();
-  for (int round = 0; round < 4; ++round) {
-    for (const std::string& frame : stored.sample_frames) {
-      sample_out += ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
-    }
-  }
-  const double zstd_rate = sample_out / seconds_since(t_zstd);
+  // For a second or more, like openssl's three: shorter, it swung by half
+  // from one round to the next.
+  const double zstd_rate = vyr::bench::zstd_decompression_rate(stored.sample_frames, kChunkSize, 1.0);
   const double aes = vyr::bench::openssl_speed({"-evp", "aes-256-gcm"});
   const double sha = vyr::bench::openssl_speed({"sha256"});
   sched_setaffinity(0, sizeof before, &before);
@@ -420,6 +423,9 @@ int main(int argc, char** argv) {
   auto opened = rp::TargetRepository::open(work / "repo");
   if (!opened) return 1;
   const Stored stored = store_source(work, *opened, gib);
+  // The set-up's gigabytes on their way to the disk, not written back while
+  // the limit is measured.
+  sync();
   const double limit = single_core_limit(stored, one.front(), "before the runs");
   std::printf("single-core limit: %.0f MB/s of content (core %d)\n", limit, one.front());
 
@@ -448,40 +454,54 @@ int main(int argc, char** argv) {
     std::string name;
     std::vector<std::string> args;
     std::vector<int> cores;
-    fs::path restored;  // cleared after each run
+    fs::path restored;    // cleared after each run
+    bool paired = false;  // the limit is measured again after it
   };
-  std::vector<Mode> modes = {{"verify, 1 core", {"--verify", root, kCommit, "0"}, one, {}},
-                             {"verify, all cores", {"--verify", root, kCommit, "0"}, all, {}}};
-  for (const auto& [where, base] : {std::pair{"tmpfs", shm}, std::pair{"disk", work}}) {
-    const fs::path dest = base / "restored";
-    for (const auto& [cores, set] : {std::pair{"1 core", one}, std::pair{"all cores", all}}) {
-      modes.push_back({std::string("restore to ") + where + ", " + cores,
-                       {"--restore", root, kCommit, dest.string(), "0"}, set, dest});
-    }
+  const fs::path shm_dest = shm / "restored";
+  // The two one-core figures held to the limit come first, each followed by
+  // a measurement of the limit (see below).
+  std::vector<Mode> modes = {
+      {"verify, 1 core", {"--verify", root, kCommit, "0"}, one, {}, true},
+      {"restore to tmpfs, 1 core", {"--restore", root, kCommit, shm_dest.string(), "0"}, one, shm_dest, true},
+      {"verify, all cores", {"--verify", root, kCommit, "0"}, all, {}},
+      {"restore to tmpfs, all cores", {"--restore", root, kCommit, shm_dest.string(), "0"}, all, shm_dest}};
+  for (const auto& [cores, set] : {std::pair{"1 core", one}, std::pair{"all cores", all}}) {
+    modes.push_back({std::string("restore to disk, ") + cores,
+                     {"--restore", root, kCommit, (work / "restored").string(), "0"}, set, work / "restored"});
   }
   modes.push_back({"restore to disk, 1 core, one writer",
                    {"--restore", root, kCommit, (work / "restored").string(), "1"}, one, work / "restored"});
   std::map<std::string, std::vector<Outcome>> runs, before_runs;
   // The limit drifts with the machine's other work (openssl's AES-GCM has
-  // read anywhere from 2.8 to 4.4 GB/s here), so it is also measured at the
-  // start of every round, in turns with the runs it is set against; the
-  // median of those is shown beside the one measured before the runs.
+  // read anywhere from 2.4 to 4.4 GB/s here, within one run), so it is also
+  // measured at the start of every round, in turns with the runs it is set
+  // against; the median of those is shown beside the one measured before the
+  // runs. The figures held to it are also paired with it: each run's rate
+  // over the mean of the limits measured just before and just after it, the
+  // median of the rounds' ratios.
   std::vector<double> round_limits;
+  std::map<std::string, std::vector<double>> paired, before_paired;
   for (int round = 0; round < repeats; ++round) {
     const std::string when = "round " + std::to_string(round + 1);
     round_limits.push_back(single_core_limit(stored, one.front(), when.c_str()));
+    double limit_before = round_limits.back();
     for (const Mode& m : modes) {
       runs[m.name].push_back(run_inner(self, m.args, m.cores));
       if (!m.restored.empty()) clear(m.restored);
-      if (before == nullptr) continue;
-      before_runs[m.name].push_back(run_inner(before, m.args, m.cores));
-      if (!m.restored.empty()) clear(m.restored);
+      if (before != nullptr) {
+        before_runs[m.name].push_back(run_inner(before, m.args, m.cores));
+        if (!m.restored.empty()) clear(m.restored);
+      }
+      if (!m.paired) continue;
+      const double limit_after = single_core_limit(stored, one.front(), (when + ", after " + m.name).c_str());
+      const double around = (limit_before + limit_after) / 2;
+      paired[m.name].push_back(content_mb / runs[m.name].back().seconds / around);
+      if (before != nullptr) before_paired[m.name].push_back(content_mb / before_runs[m.name].back().seconds / around);
+      limit_before = limit_after;
     }
   }
   std::sort(round_limits.begin(), round_limits.end());
-  const std::size_t mid = round_limits.size() / 2;
-  const double round_limit =
-      round_limits.size() % 2 == 1 ? round_limits[mid] : (round_limits[mid - 1] + round_limits[mid]) / 2;
+  const double round_limit = median_of(round_limits);
   std::map<std::string, Outcome> vyr, vyr_before;
   for (const auto& [what, list] : runs) vyr[what] = median(list);
   for (const auto& [what, list] : before_runs) vyr_before[what] = median(list);
@@ -587,6 +607,15 @@ int main(int argc, char** argv) {
   }
   std::printf("verify, 1 core: %.0f%% of the single-core limit (bar 95%%; %.0f%% of the rounds' limit)\n",
               100.0 * mbs(vyr["verify, 1 core"]) / limit, 100.0 * mbs(vyr["verify, 1 core"]) / round_limit);
+  for (const auto& [what, ratios] : paired) {
+    std::string each;
+    for (double r : ratios) each += (each.empty() ? "" : ", ") + std::to_string(std::lround(100 * r)) + "%";
+    std::printf("%s, paired with the limit around each run: %.0f%% (median of %s)", what.c_str(),
+                100.0 * median_of(ratios), each.c_str());
+    auto b = before_paired.find(what);
+    if (b != before_paired.end()) std::printf("; before: %.0f%%", 100.0 * median_of(b->second));
+    std::printf("\n");
+  }
   std::printf("verify, %zu cores: %.2f x the 1-core figure = %.2f x N (bar 0.8 x N)\n", n,
               mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]),
               mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]) / static_cast<double>(n));

@@ -1,6 +1,8 @@
 #pragma once
 // What the repository benchmarks share: the generated content and the
 // single-core limit's primitives measured by `openssl speed`.
+#include <zstd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +43,35 @@ inline std::string make_content(std::mt19937_64& rng, std::size_t size, bool com
   }
   s.resize(size);
   return s;
+}
+
+// Bytes of output per second of zstd single-shot decompression of `frames`,
+// passed over again and again for at least `min_seconds` of wall time into one
+// reused buffer of `out_size` bytes, with one decompression context reused
+// throughout, as a reader of many chunks does. A single pass of a few frames
+// lasts a fraction of a second, too short to be steady on a shared machine.
+inline double zstd_decompression_rate(const std::vector<std::string>& frames, std::size_t out_size,
+                                      double min_seconds) {
+  if (frames.empty()) return 0;
+  std::vector<char> out(out_size);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) std::exit(1);
+  std::uint64_t produced = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (const std::string& frame : frames) {
+      const std::size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
+      if (ZSTD_isError(n)) {
+        std::fprintf(stderr, "zstd decompression failed\n");
+        std::exit(1);
+      }
+      produced += n;
+    }
+    elapsed = seconds_since(start);
+  } while (elapsed < min_seconds);
+  ZSTD_freeDCtx(dctx);
+  return produced / elapsed;
 }
 
 // Bytes per second of `openssl speed` on 1 MiB blocks for `which` (for
