@@ -117,6 +117,19 @@ async function once(browser, url, selector, routed) {
 
 const OVERVIEW = ".app-shell .readiness-ring";
 
+// Each round loads every build and the bare page once, in a fresh order: a
+// load's place in the round (the first after a closed window, say) moves its
+// time by as much as two builds differ, so a fixed order would favour one.
+const BARE_TURN = -1;
+function turns() {
+  const order = [...builds.keys(), BARE_TURN];
+  for (let i = order.length - 1; i > 0; i -= 1) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [order[i], order[j]] = [order[j], order[i]];
+  }
+  return order;
+}
+
 async function memoryRun() {
   const bridge = await serveMemory(null);
   const servers = [];
@@ -133,10 +146,10 @@ async function memoryRun() {
   const times = builds.map(() => []);
   const bare = [];
   for (let i = 0; i < LOADS; i += 1) {
-    for (let b = 0; b < builds.length; b += 1) {
-      times[b].push(await once(browser, `http://127.0.0.1:${servers[b].address().port}/`, OVERVIEW, false));
+    for (const b of turns()) {
+      if (b === BARE_TURN) bare.push(await once(browser, `http://127.0.0.1:${servers.at(-1).address().port}/bare.html`, "p", false));
+      else times[b].push(await once(browser, `http://127.0.0.1:${servers[b].address().port}/`, OVERVIEW, false));
     }
-    bare.push(await once(browser, `http://127.0.0.1:${servers.at(-1).address().port}/bare.html`, "p", false));
   }
   await browser.close();
   for (const server of [bridge, ...servers]) server.close();
@@ -152,10 +165,10 @@ async function routedRun() {
   const servers = [];
   for (const [, dist] of builds) servers.push(await serveDist(dist));
   for (let i = 0; i < LOADS; i += 1) {
-    for (let b = 0; b < builds.length; b += 1) {
-      times[b].push(await once(browser, `http://127.0.0.1:${servers[b].address().port}/`, OVERVIEW, true));
+    for (const b of turns()) {
+      if (b === BARE_TURN) bare.push(await once(browser, `http://127.0.0.1:${servers.at(-1).address().port}/bare.html`, "p", true));
+      else times[b].push(await once(browser, `http://127.0.0.1:${servers[b].address().port}/`, OVERVIEW, true));
     }
-    bare.push(await once(browser, `http://127.0.0.1:${servers.at(-1).address().port}/bare.html`, "p", true));
   }
   await browser.close();
   for (const server of servers) server.close();
