@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -86,7 +87,11 @@ std::size_t number_end(std::string_view t, std::size_t i) {
 
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
-  StrictBuilder(std::string_view text, const char* const* progress) : text_(text), progress_(progress) {}
+  // With `item`, the items of the array at the root object's member
+  // `member` go to it one by one instead of into the tree.
+  StrictBuilder(std::string_view text, const char* const* progress, std::string_view member,
+                const std::function<void(Json&)>* item)
+      : text_(text), progress_(progress), streamed_member_(member), item_(item) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -102,6 +107,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     if (!f.keys.insert(k).second) {
       return fail(key_start(), "duplicate key " + Json(k).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
+    f.streams_next = item_ != nullptr && frames_.size() == 1 && k == streamed_member_;
     auto& members = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
     members.emplace_back(std::move(k), nullptr);
     f.slot = &members.back().second;
@@ -142,6 +148,8 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     Json* node;
     std::unordered_set<std::string> keys;  // objects only
     Json* slot = nullptr;                  // value place for the last key
+    bool streams_next = false;             // the last key is the streamed member
+    bool streamed = false;                 // the streamed array: items go to item_
   };
 
   std::size_t consumed() const { return static_cast<std::size_t>(*progress_ - text_.data()); }
@@ -184,6 +192,10 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
       return &root_;
     }
     Frame& f = frames_.back();
+    if (f.streamed) {
+      pending_ = std::move(v);
+      return &pending_;
+    }
     if (f.node->is_array()) {
       f.node->get_ref<Json::array_t&>().push_back(std::move(v));
       return &f.node->get_ref<Json::array_t&>().back();
@@ -196,20 +208,32 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   bool put(V&& v) {
     place(Json(std::forward<V>(v)));
     if (frames_.empty()) finish_root();
+    hand_over_item();
     return true;
+  }
+
+  // A whole item of the streamed array is complete: it goes to item_ and
+  // is dropped, so only one item's tree stands at a time.
+  void hand_over_item() {
+    if (frames_.empty() || !frames_.back().streamed) return;
+    (*item_)(pending_);
+    pending_ = nullptr;
   }
 
   bool open(Json&& container) {
     if (frames_.size() >= kMaxDepth) {
       return fail(consumed() - 1, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
+    const bool streams = container.is_array() && frames_.size() == 1 && frames_.back().streams_next;
     frames_.push_back(Frame{place(std::move(container)), {}, nullptr});
+    frames_.back().streamed = streams;
     return true;
   }
 
   bool close() {
     frames_.pop_back();
     if (frames_.empty()) finish_root();
+    hand_over_item();
     return true;
   }
 
@@ -231,6 +255,9 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   bool root_done_ = false;
   std::size_t root_end_ = 0;
   std::optional<std::string> error_;
+  std::string_view streamed_member_;
+  const std::function<void(Json&)>* item_ = nullptr;
+  Json pending_;  // the streamed item being built
 };
 
 template <class J>
@@ -240,9 +267,8 @@ std::string write(const J& value, int indent) {
   return value.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
-}  // namespace
-
-Result<Json, ParseError> parse_strict(std::string_view text) {
+Result<Json, ParseError> parse_with(std::string_view text, std::string_view member,
+                                    const std::function<void(Json&)>* item) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return err(ParseError{"byte-order mark before the JSON value " + position_text(text, 0)});
   }
@@ -256,7 +282,7 @@ Result<Json, ParseError> parse_strict(std::string_view text) {
   }
   try {
     const char* progress = text.data();
-    StrictBuilder builder(text, &progress);
+    StrictBuilder builder(text, &progress, member, item);
     const bool ok = Json::sax_parse(TrackingIterator(text.data(), &progress),
                                     TrackingIterator(text.data() + text.size(), &progress), &builder,
                                     Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
@@ -267,6 +293,15 @@ Result<Json, ParseError> parse_strict(std::string_view text) {
   } catch (const std::exception& e) {
     return err(ParseError{std::string("JSON text could not be read: ") + e.what()});
   }
+}
+
+}  // namespace
+
+Result<Json, ParseError> parse_strict(std::string_view text) { return parse_with(text, {}, nullptr); }
+
+Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::string_view member,
+                                                const std::function<void(Json&)>& item) {
+  return parse_with(text, member, &item);
 }
 
 std::string to_file_form(const Json& value) { return write(value, 2); }

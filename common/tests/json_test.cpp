@@ -189,6 +189,43 @@ TEST(JsonReader, AcceptsAndKeepsOrder) {
   EXPECT_EQ(to_compact(*parse_strict("{\"z\": 1, \"a\": {\"y\": 2, \"b\": 3}}")), "{\"z\":1,\"a\":{\"y\":2,\"b\":3}}");
 }
 
+// Streaming must answer exactly what the whole-tree reader answers: the
+// same refusals with the same positions, and the same items in order.
+TEST(JsonReader, StreamingMatchesTheWholeTree) {
+  const std::string texts[] = {
+      "{\"list\": [1, \"a\", {\"k\": [2, {\"x\": null}]}, [3, [4]]], \"after\": {\"list\": [5]}}",
+      "{\"before\": [6], \"list\": []}",
+      "{\"list\": {\"not\": [\"an array\"]}}",  // kept in the tree as it is
+      "{\"other\": [1, 2]}",
+      "[{\"list\": [1]}]",                  // not at the root
+      "{\"list\": [{\"k\": 1, \"k\": 2}]}",  // refusals inside an item
+      "{\"list\": [1, 2], \"list\": [3]}",
+      "{\"list\": [1, 2,]}",
+      "{\"list\": [1, 2]} x",
+      "{\"list\": [1e400]}",
+      "{\"list\": [" + std::string(511, '[') + std::string(511, ']') + "]}",
+      "{\"list\": [" + std::string(512, '[') + std::string(512, ']') + "]}",
+  };
+  for (const std::string& text : texts) {
+    auto whole = parse_strict(text);
+    std::vector<Json> items;
+    auto streamed = parse_strict_streaming(text, "list", [&](Json& item) { items.push_back(std::move(item)); });
+    ASSERT_EQ(streamed.ok(), whole.ok()) << text;
+    if (!whole.ok()) {
+      EXPECT_EQ(streamed.error().message, whole.error().message);
+      continue;
+    }
+    Json expected = *whole;
+    std::vector<Json> expected_items;
+    if (expected.is_object() && expected.contains("list") && expected["list"].is_array()) {
+      for (Json& item : expected["list"]) expected_items.push_back(std::move(item));
+      expected["list"] = Json::array();
+    }
+    EXPECT_EQ(*streamed, expected) << text;
+    EXPECT_EQ(items, expected_items) << text;
+  }
+}
+
 TEST(JsonReader, BoundsNesting) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_strict(nested(512)).ok());

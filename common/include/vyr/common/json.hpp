@@ -10,6 +10,7 @@
 // than 512 levels are refused too (the first would be written back as null,
 // the second would exhaust the stack in the writers).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ struct ParseError {
 };
 
 Result<Json, ParseError> parse_strict(std::string_view text);
+
+// parse_strict for a long list: when the root is an object, each item of
+// the array under its member `member` goes to `item` as soon as it is read
+// and is not kept, so the whole tree never stands at once; the tree
+// answered holds that member as an empty array. Items may have been handed
+// over before a refusal further on, which then is the answer all the same.
+Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::string_view member,
+                                                const std::function<void(Json&)>& item);
 
 // Indented by two spaces, ": " after keys, "[]"/"{}" for empty containers,
 // non-ASCII unescaped, no trailing line break.
