@@ -1,6 +1,6 @@
 // The relay's pending-objects answer: the strict reader either refuses it
-// or gives objects whose every field came from the answer, and never
-// throws on any JSON shape.
+// or gives objects whose every field came from the answer's tree, and
+// never throws on any JSON shape.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vyr::client;
-  auto value = parse_json_answer(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!value) return 0;
-  auto pending = read_pending_objects(*value);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto pending = read_pending_objects(text);
+  // The record-at-a-time reader accepts only what the whole tree holds.
+  auto value = parse_json_answer(text);
   if (!pending) return 0;
+  if (!value) std::abort();
   // Exactly one key, an array of records of nine keys each.
   const auto& list = value->at("objects");
   if (value->size() != 1 || list.size() != pending->objects.size()) std::abort();

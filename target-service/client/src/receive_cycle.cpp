@@ -1,13 +1,11 @@
 // One receive cycle: the pending objects are downloaded, checked, stored and
 // receipted (or rejected), then the pending commits go through the queue.
 #include <cstdlib>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "receipt_sender.hpp"
 #include "vyr/client/canonical.hpp"
 #include "vyr/client/receive.hpp"
+#include "vyr/common/heap.hpp"
 #include "vyr/common/text.hpp"
 
 namespace vyr::client {
@@ -25,15 +23,6 @@ TargetResult<std::string> download(const TargetClient& client, const RelayObject
         return read_bytes(*answer, kMaxObjectDownloadBytes);
       },
       sleep);
-}
-
-// The pending list and its parse lay among the objects' buffers on the
-// heap; once freed they stay resident unless handed back, and the commits'
-// verification then peaks on top of them.
-void release_freed_heap() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 enum class ObjectOutcome { stored, rejected, deferred };
@@ -88,6 +77,14 @@ TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repo
 }
 
 }  // namespace
+
+TargetResult<Answer> signed_get(const TargetClient& client, std::string_view path, const TargetConfig& config,
+                                const TargetSecretStore& secrets) {
+  auto request = client.signed_request(Origin::connect, path, "GET", "", config.device_id, secrets);
+  if (!request) return err(std::move(request).error());
+  request->headers.emplace_back("Content-Type", "application/json");
+  return client.send(*request);
+}
 
 TargetResult<void> validate_and_store_relay_object(const repository::TargetRepository& repository,
                                                    const repository::RepositoryKeys& keys, const RelayObject& object,
@@ -148,10 +145,13 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
 
   ReceiveEvidence evidence;
   {
-    // The pending list (up to a thousand records) is dropped before the
-    // commits are verified, where the cycle's memory peaks.
-    auto pending = signed_get_record(*this, "/v1/relay/pending", config, secrets, read_pending_objects);
+    // The pending list (up to a thousand records) is read from its text one
+    // record at a time, and dropped before the commits are verified.
+    auto pending = signed_get_text_record(*this, "/v1/relay/pending", config, secrets, read_pending_objects);
     if (!pending) return err(std::move(pending).error());
+    // The answer's text, now freed, lies below where the objects' buffers
+    // will go: handed back, it does not stay resident under them.
+    heap::release_freed();
     if (!pending->objects.empty()) {
       // Derived once for all objects and wiped when this block ends.
       auto keys = repository_keys(secrets);
@@ -185,7 +185,10 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
       add_saturating(evidence.ciphertext_objects_received, receipts.sent());
     }
   }
-  release_freed_heap();
+  // The pending list and its parse lay among the objects' buffers on the
+  // heap; once freed they stay resident unless handed back, and the
+  // commits' verification then peaks on top of them.
+  heap::release_freed();
 
   if (stop.load()) return std::nullopt;
   std::vector<RelayCommit> queue;

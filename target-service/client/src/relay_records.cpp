@@ -2,6 +2,7 @@
 #include "vyr/client/relay_records.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "vyr/common/hex.hpp"
 #include "vyr/common/json_record.hpp"
@@ -57,18 +58,32 @@ void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > kMax - counter ? kMax : counter + amount;
 }
 
-Result<PendingObjects, std::string> read_pending_objects(const Json& value) {
-  auto record = Record::open(value, "PendingObjects", {"objects"});
+Result<PendingObjects, std::string> read_pending_objects(std::string_view text) {
+  // A thousand records as a tree take some 2 KiB each, four times their
+  // text: the list is counted in a first reading, then each record is read
+  // from its own small tree into a list of the right size.
+  std::size_t count = 0;
+  auto counted = json::parse_strict_streaming(text, "objects", [&](Json&) { ++count; });
+  if (!counted) return err(std::move(counted).error().message);
+  PendingObjects out;
+  out.objects.reserve(count);
+  std::optional<std::string> fault;
+  auto root = json::parse_strict_streaming(text, "objects", [&](Json& item) {
+    if (fault) return;
+    auto object = read_relay_object(item);
+    if (!object) {
+      fault = std::move(object).error();
+      return;
+    }
+    out.objects.push_back(std::move(object).value());
+  });
+  if (!root) return err(std::move(root).error().message);
+  // The record's own faults come before any of its items'.
+  auto record = Record::open(*root, "PendingObjects", {"objects"});
   if (!record) return err(std::move(record).error());
   auto list = record->array("objects");
   if (!list) return err(std::move(list).error());
-  PendingObjects out;
-  out.objects.reserve((*list)->size());
-  for (const Json& item : **list) {
-    auto object = read_relay_object(item);
-    if (!object) return err(std::move(object).error());
-    out.objects.push_back(std::move(object).value());
-  }
+  if (fault) return err(std::move(*fault));
   return out;
 }
 

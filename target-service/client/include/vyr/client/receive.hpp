@@ -38,18 +38,28 @@ enum class Disposition { reject, end_cycle };
 enum class RecordKind { object, commit };
 Disposition classify_failure(RecordKind record, const TargetError& error);
 
-// A signed GET with the JSON content type, sent once, its answer read as
-// one record ("VYR service response is invalid" when it is none).
+// A signed GET with the JSON content type, sent once.
+TargetResult<Answer> signed_get(const TargetClient& client, std::string_view path, const TargetConfig& config,
+                                const TargetSecretStore& secrets);
+
+// signed_get, its answer read as one record ("VYR service response is
+// invalid" when it is none).
 template <class Reader>
 auto signed_get_record(const TargetClient& client, std::string_view path, const TargetConfig& config,
                   const TargetSecretStore& secrets, Reader reader)
     -> TargetResult<typename std::invoke_result_t<Reader, const json::Json&>::value_type> {
-  auto request = client.signed_request(Origin::connect, path, "GET", "", config.device_id, secrets);
-  if (!request) return err(std::move(request).error());
-  request->headers.emplace_back("Content-Type", "application/json");
-  auto answer = client.send(*request);
+  auto answer = signed_get(client, path, config, secrets);
   if (!answer) return err(std::move(answer).error());
   return read_json_as(*answer, reader);
+}
+// The same with a reader of the answer's text.
+template <class Reader>
+auto signed_get_text_record(const TargetClient& client, std::string_view path, const TargetConfig& config,
+                            const TargetSecretStore& secrets, Reader reader)
+    -> TargetResult<typename std::invoke_result_t<Reader, std::string_view>::value_type> {
+  auto answer = signed_get(client, path, config, secrets);
+  if (!answer) return err(std::move(answer).error());
+  return read_json_text_as(*answer, reader);
 }
 
 // The repository root secret from the store, as the three keys.

@@ -93,7 +93,9 @@ struct VerificationReceipt {
 
 // Strict: exactly the listed keys, each once, of its type. The fault is a
 // sentence for tests and fuzzing; callers report one fixed error.
-Result<PendingObjects, std::string> read_pending_objects(const json::Json& value);
+// The pending objects are read from the answer's text, one record's tree at
+// a time (a strict JSON refusal is the fault then too).
+Result<PendingObjects, std::string> read_pending_objects(std::string_view text);
 Result<PendingCommits, std::string> read_pending_commits(const json::Json& value);
 Result<RelayCommitInventoryPage, std::string> read_inventory_page(const json::Json& value);
 // Lenient: keys outside the record are skipped; a listed one that is null,

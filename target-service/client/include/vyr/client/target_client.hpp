@@ -286,6 +286,18 @@ auto read_json_as(Answer& answer, Reader reader)
   if (!record) return err(TargetError::protocol("VYR service response is invalid"));
   return std::move(record).value();
 }
+// The same for a reader of the JSON text itself (one that streams a long
+// list rather than hold its whole tree): a refusal of the text or of the
+// record is "VYR service response is invalid".
+template <class Reader>
+auto read_json_text_as(Answer& answer, Reader reader)
+    -> TargetResult<typename std::invoke_result_t<Reader, std::string_view>::value_type> {
+  auto bytes = read_bytes(answer, kMaxJsonAnswerBytes);
+  if (!bytes) return err(std::move(bytes).error());
+  auto record = reader(*bytes);
+  if (!record) return err(TargetError::protocol("VYR service response is invalid"));
+  return std::move(record).value();
+}
 
 // The Ed25519 key of a 32-byte seed; another length is Identity "VYR target
 // signing identity has an invalid length".
