@@ -124,14 +124,20 @@ bool read_header(const Record& r, Header& out) {
 }
 
 template <class Out, class Reader>
+Result<Out, RemoteObjectError> read_record(const Json& doc, std::initializer_list<std::string_view> keys,
+                                           Reader reader) {
+  auto r = Record::open(doc, "manifest", keys);
+  Out out;
+  if (!r || !read_header(*r, out) || !reader(*r, out)) return err(RemoteObjectError::invalid_manifest());
+  return out;
+}
+
+template <class Out, class Reader>
 Result<Out, RemoteObjectError> parse_with(std::string_view bytes, std::initializer_list<std::string_view> keys,
                                           Reader reader) {
   auto doc = json::parse_strict(bytes);
   if (!doc) return err(RemoteObjectError::invalid_manifest());
-  auto r = Record::open(*doc, "manifest", keys);
-  Out out;
-  if (!r || !read_header(*r, out) || !reader(*r, out)) return err(RemoteObjectError::invalid_manifest());
-  return out;
+  return read_record<Out>(*doc, keys, reader);
 }
 
 // The bytes must be the record's canonical bytes exactly.
@@ -149,8 +155,24 @@ Result<Out, RemoteObjectError> read_canonical(Result<Out, RemoteObjectError> par
 }  // namespace
 
 Result<SnapshotManifest, RemoteObjectError> parse_snapshot_manifest(std::string_view bytes) {
-  return parse_with<SnapshotManifest>(bytes, kManifestKeys, [](const Record& r, SnapshotManifest& m) -> bool {
-    return list_member(r, "entries", m.entries, read_entry);
+  // A manifest's tree takes some 1 KiB an entry, several times its text:
+  // the entries are counted in a first reading, then each is read from its
+  // own small tree.
+  std::size_t count = 0;
+  if (!json::parse_strict_streaming(bytes, "entries", [&](Json&) { ++count; })) {
+    return err(RemoteObjectError::invalid_manifest());
+  }
+  std::vector<ManifestEntry> entries;
+  entries.reserve(count);
+  bool readable = true;
+  auto doc = json::parse_strict_streaming(bytes, "entries", [&](Json& item) {
+    if (readable) readable = read_entry(item, entries.emplace_back());
+  });
+  if (!doc || !readable) return err(RemoteObjectError::invalid_manifest());
+  return read_record<SnapshotManifest>(*doc, kManifestKeys, [&](const Record& r, SnapshotManifest& m) -> bool {
+    if (!r.array("entries")) return false;
+    m.entries = std::move(entries);
+    return true;
   });
 }
 
