@@ -2,8 +2,8 @@
 // repository of hard links to the received objects before its commit file
 // is written in the target repository, so a point that does not verify is
 // never published there.
+#include <algorithm>
 #include <cerrno>
-#include <set>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -66,8 +66,12 @@ TargetResult<repository::SnapshotVerification> verify_then_publish_commit(
   auto staged = repository::TargetRepository::open(staging->path());
   if (!staged) return err(TargetError::repository(std::move(staged).error()));
 
-  std::set<std::string_view> ids(commit.object_ids.begin(), commit.object_ids.end());
-  ids.insert(commit.manifest_id);
+  // Sorted views rather than a tree of nodes: a point may name a million
+  // objects, and the verification's buffers come on top of this list.
+  std::vector<std::string_view> ids(commit.object_ids.begin(), commit.object_ids.end());
+  ids.push_back(commit.manifest_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (std::string_view id : ids) {
     auto source = encoded_object_path(main.root(), id);
     if (!source) return err(std::move(source).error());

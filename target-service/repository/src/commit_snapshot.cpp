@@ -1,8 +1,8 @@
 // Publishing a recovery point: commits/<commitId>.json.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <set>
 
 #include "vyr/common/file_lock.hpp"
 #include "object_access.hpp"
@@ -52,15 +52,16 @@ Result<TargetCommit, RemoteRepositoryError> TargetRepository::commit_snapshot(
   if (root->content_id.to_text() != manifest_id) return err(RemoteRepositoryError::invalid_identifier());
   if (root->kind != kManifestKind) return err(RemoteRepositoryError::invalid_commit());
 
-  std::set<std::string> ids;
   for (const std::string& id : object_ids) {
     if (!is_lower_hex64(id)) return err(RemoteRepositoryError::invalid_identifier());
-    if (ids.contains(id)) continue;
     auto header = detail::read_object_header(*this, id);
     if (!header) return err(std::move(header).error());
-    ids.insert(id);
   }
-  ids.insert(std::string(manifest_id));
+  // Sorted views, not a tree of copies: the list may be a million long.
+  std::vector<std::string_view> ids(object_ids.begin(), object_ids.end());
+  ids.push_back(manifest_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   TargetCommit commit;
   commit.schema = kTargetCommitSchema;

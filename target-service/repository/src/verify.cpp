@@ -5,6 +5,8 @@
 
 #include "object_access.hpp"
 #include "workers.hpp"
+#include "vyr/common/heap.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/common/sha256.hpp"
 #include "vyr/repository/manifest_set.hpp"
 #include "vyr/repository/protected_object.hpp"
@@ -36,15 +38,24 @@ Result<SnapshotManifest, RemoteRepositoryError> TargetRepository::open_commit_ma
 
   // The commit must list exactly the objects its manifest uses: no more, no
   // fewer.
-  std::vector<std::string> used;
-  for (const ContentId& id : set->manifest_object_ids) used.push_back(id.to_text());
-  for (const ContentId& id : set->segment_ids) used.push_back(id.to_text());
+  // Compared as identifiers (32 bytes each, not 64-character texts): only
+  // a lowercase text names a used object, so any other is listed unused.
+  std::vector<ContentId> used;
+  for (const ContentId& id : set->manifest_object_ids) used.push_back(id);
+  for (const ContentId& id : set->segment_ids) used.push_back(id);
   for (const ManifestEntry& entry : set->manifest.entries) {
-    for (const ManifestChunk& chunk : entry.chunks) used.push_back(chunk.content_id.to_text());
+    for (const ManifestChunk& chunk : entry.chunks) used.push_back(chunk.content_id);
   }
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  std::vector<std::string> listed = commit.object_ids;
+  std::vector<ContentId> listed;
+  listed.reserve(commit.object_ids.size());
+  for (const std::string& text : commit.object_ids) {
+    if (!hex::is_lower(text, 64)) return err(RemoteRepositoryError::invalid_commit());
+    auto id = ContentId::parse(text);
+    if (!id) return err(RemoteRepositoryError::invalid_commit());
+    listed.push_back(*id);
+  }
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
   if (used != listed) return err(RemoteRepositoryError::invalid_commit());
@@ -71,6 +82,9 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
     for (const ManifestChunk& chunk : entry.chunks) chunks.push_back(&chunk);
   }
 
+  // The commit's and manifest's readings are freed among what stays live;
+  // handed back now, the threads' buffers below do not stand on top of them.
+  heap::release_freed();
   // Each thread holds one object file and one chunk's content at a time, in
   // memory reused from chunk to chunk.
   auto failure = detail::first_failure_in_order<detail::ChunkScratch, RemoteRepositoryError>(
