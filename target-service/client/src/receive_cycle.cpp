@@ -1,11 +1,14 @@
 // One receive cycle: the pending objects are downloaded, checked, stored and
 // receipted (or rejected), then the pending commits go through the queue.
+#include <array>
 #include <cstdlib>
+#include <memory>
 
 #include "receipt_sender.hpp"
 #include "vyr/client/canonical.hpp"
 #include "vyr/client/receive.hpp"
 #include "vyr/common/heap.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/common/text.hpp"
 
 namespace vyr::client {
@@ -23,6 +26,68 @@ TargetResult<std::string> download(const TargetClient& client, const RelayObject
         return read_bytes(*answer, kMaxObjectDownloadBytes);
       },
       sleep);
+}
+
+// The pending objects as the cycle keeps them until their turn. A record
+// for this target and repository, of a known kind and with canonical
+// digests (every record, as a rule) is kept as its digests' bytes, some 90
+// bytes against 600 as texts, so that a list of a thousand does not add
+// half a megabyte to the point's peak; any other is kept whole, to be
+// deferred or rejected as it came. The sender and the times are not kept:
+// nothing in the cycle reads them.
+class PendingList {
+ public:
+  explicit PendingList(const TargetConfig& config) : config_(config) {}
+
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  std::size_t size() const { return entries_.size(); }
+
+  void add(RelayObject&& object) {
+    Entry& e = entries_.emplace_back();
+    const bool compact = object.repository_id == config_.repository_id &&
+                         object.target_device_id == config_.device_id && is_canonical_digest(object.content_id) &&
+                         is_canonical_digest(object.sha256) && (object.kind == "chunk" || object.kind == "manifest") &&
+                         hex::decode_into(object.content_id, e.content_id) && hex::decode_into(object.sha256, e.sha256);
+    if (!compact) {
+      e.whole = std::make_unique<RelayObject>(std::move(object));
+      return;
+    }
+    e.encoded_length = object.encoded_length;
+    e.manifest = object.kind == "manifest";
+  }
+
+  RelayObject at(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.whole) return *e.whole;
+    RelayObject object;
+    object.content_id = hex::encode(e.content_id);
+    object.kind = e.manifest ? "manifest" : "chunk";
+    object.encoded_length = e.encoded_length;
+    object.sha256 = hex::encode(e.sha256);
+    object.repository_id = config_.repository_id;
+    object.target_device_id = config_.device_id;
+    return object;
+  }
+
+ private:
+  struct Entry {
+    std::array<std::uint8_t, 32> content_id{};
+    std::array<std::uint8_t, 32> sha256{};
+    std::uint64_t encoded_length = 0;
+    bool manifest = false;
+    std::unique_ptr<RelayObject> whole;
+  };
+  const TargetConfig& config_;
+  std::vector<Entry> entries_;
+};
+
+TargetResult<PendingList> read_pending_list(std::string_view text, const TargetConfig& config) {
+  PendingList list(config);
+  auto read = read_pending_objects(
+      text, [&](std::size_t count) { list.reserve(count); },
+      [&](RelayObject&& object) { list.add(std::move(object)); });
+  if (!read) return err(TargetError::protocol("VYR service response is invalid"));
+  return list;
 }
 
 enum class ObjectOutcome { stored, rejected, deferred };
@@ -147,12 +212,14 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
   {
     // The pending list (up to a thousand records) is read from its text one
     // record at a time, and dropped before the commits are verified.
-    auto pending = signed_get_text_record(*this, "/v1/relay/pending", config, secrets, read_pending_objects);
+    auto answer = signed_get(*this, "/v1/relay/pending", config, secrets);
+    if (!answer) return err(std::move(answer).error());
+    auto pending = read_json_text_as(*answer, [&](std::string_view text) { return read_pending_list(text, config); });
     if (!pending) return err(std::move(pending).error());
     // The answer's text, now freed, lies below where the objects' buffers
     // will go: handed back, it does not stay resident under them.
     heap::release_freed();
-    if (!pending->objects.empty()) {
+    if (pending->size() != 0) {
       // Derived once for all objects and wiped when this block ends.
       auto keys = repository_keys(secrets);
       if (!keys) return err(std::move(keys).error());
@@ -161,7 +228,8 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
       // as its object came first, and no receipt is in flight once the
       // commits are handled.
       detail::ReceiptSender receipts(*this, config, secrets, sleep);
-      for (const RelayObject& object : pending->objects) {
+      for (std::size_t i = 0; i < pending->size(); ++i) {
+        const RelayObject object = pending->at(i);
         if (auto failed = receipts.failure()) return err(std::move(*failed));
         if (stop.load()) {
           auto drained = receipts.drain();
@@ -216,7 +284,7 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
       }
     }
   }
-  auto finished = process_commit_queue(queue, evidence, *this, *repository, config, secrets, stop, sleep);
+  auto finished = process_commit_queue(std::move(queue), evidence, *this, *repository, config, secrets, stop, sleep);
   if (!finished) return err(std::move(finished).error());
   if (!*finished) return std::nullopt;
   return evidence;

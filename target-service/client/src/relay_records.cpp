@@ -58,15 +58,15 @@ void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
   counter = amount > kMax - counter ? kMax : counter + amount;
 }
 
-Result<PendingObjects, std::string> read_pending_objects(std::string_view text) {
+Result<void, std::string> read_pending_objects(std::string_view text, const std::function<void(std::size_t)>& count,
+                                               const std::function<void(RelayObject&&)>& each) {
   // A thousand records as a tree take some 2 KiB each, four times their
   // text: the list is counted in a first reading, then each record is read
-  // from its own small tree into a list of the right size.
-  std::size_t count = 0;
-  auto counted = json::parse_strict_streaming(text, "objects", [&](Json&) { ++count; });
+  // from its own small tree.
+  std::size_t items = 0;
+  auto counted = json::parse_strict_streaming(text, "objects", [&](Json&) { ++items; });
   if (!counted) return err(std::move(counted).error().message);
-  PendingObjects out;
-  out.objects.reserve(count);
+  count(items);
   std::optional<std::string> fault;
   auto root = json::parse_strict_streaming(text, "objects", [&](Json& item) {
     if (fault) return;
@@ -75,7 +75,7 @@ Result<PendingObjects, std::string> read_pending_objects(std::string_view text) 
       fault = std::move(object).error();
       return;
     }
-    out.objects.push_back(std::move(object).value());
+    each(std::move(object).value());
   });
   if (!root) return err(std::move(root).error().message);
   // The record's own faults come before any of its items'.
@@ -84,6 +84,15 @@ Result<PendingObjects, std::string> read_pending_objects(std::string_view text) 
   auto list = record->array("objects");
   if (!list) return err(std::move(list).error());
   if (fault) return err(std::move(*fault));
+  return {};
+}
+
+Result<PendingObjects, std::string> read_pending_objects(std::string_view text) {
+  PendingObjects out;
+  auto read = read_pending_objects(
+      text, [&](std::size_t n) { out.objects.reserve(n); },
+      [&](RelayObject&& object) { out.objects.push_back(std::move(object)); });
+  if (!read) return err(std::move(read).error());
   return out;
 }
 

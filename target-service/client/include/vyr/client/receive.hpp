@@ -52,15 +52,6 @@ auto signed_get_record(const TargetClient& client, std::string_view path, const 
   if (!answer) return err(std::move(answer).error());
   return read_json_as(*answer, reader);
 }
-// The same with a reader of the answer's text.
-template <class Reader>
-auto signed_get_text_record(const TargetClient& client, std::string_view path, const TargetConfig& config,
-                            const TargetSecretStore& secrets, Reader reader)
-    -> TargetResult<typename std::invoke_result_t<Reader, std::string_view>::value_type> {
-  auto answer = signed_get(client, path, config, secrets);
-  if (!answer) return err(std::move(answer).error());
-  return read_json_text_as(*answer, reader);
-}
 
 // The repository root secret from the store, as the three keys.
 TargetResult<repository::RepositoryKeys> repository_keys(const TargetSecretStore& secrets);
@@ -102,8 +93,9 @@ class PagedInventory {
 };
 
 // Verifies and publishes each commit in order, adding to `evidence`; false
-// when `stop` was seen before a commit, which is then left for later.
-TargetResult<bool> process_commit_queue(const std::vector<RelayCommit>& queue, ReceiveEvidence& evidence,
+// when `stop` was seen before a commit, which is then left for later. Each
+// commit is moved out of the queue when its turn comes.
+TargetResult<bool> process_commit_queue(std::vector<RelayCommit> queue, ReceiveEvidence& evidence,
                                         const TargetClient& client, const repository::TargetRepository& repository,
                                         const TargetConfig& config, const TargetSecretStore& secrets,
                                         const std::atomic<bool>& stop, const Sleeper& sleep = real_sleep);

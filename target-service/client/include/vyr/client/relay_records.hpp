@@ -3,6 +3,7 @@
 // values, commit records with their inventories, and the verification
 // receipt this target signs. Readers take one parsed JSON value; none throws.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,11 @@ struct VerificationReceipt {
 // The pending objects are read from the answer's text, one record's tree at
 // a time (a strict JSON refusal is the fault then too).
 Result<PendingObjects, std::string> read_pending_objects(std::string_view text);
+// The same reading for a caller that keeps the records its own way: `count`
+// has their number first, then `each` has every record in order as it is
+// read. On a refusal some may have been handed over already.
+Result<void, std::string> read_pending_objects(std::string_view text, const std::function<void(std::size_t)>& count,
+                                               const std::function<void(RelayObject&&)>& each);
 Result<PendingCommits, std::string> read_pending_commits(const json::Json& value);
 Result<RelayCommitInventoryPage, std::string> read_inventory_page(const json::Json& value);
 // Lenient: keys outside the record are skipped; a listed one that is null,
