@@ -202,18 +202,21 @@ TargetResult<void> handle_commit(RelayCommit c, ReceiveEvidence& evidence, const
 
 }  // namespace
 
-TargetResult<bool> process_commit_queue(const std::vector<RelayCommit>& queue, ReceiveEvidence& evidence,
+TargetResult<bool> process_commit_queue(std::vector<RelayCommit> queue, ReceiveEvidence& evidence,
                                         const TargetClient& client, const repository::TargetRepository& repository,
                                         const TargetConfig& config, const TargetSecretStore& secrets,
                                         const std::atomic<bool>& stop, const Sleeper& sleep) {
-  for (const RelayCommit& commit : queue) {
+  for (RelayCommit& commit : queue) {
     if (stop.load()) return false;
-    auto handled = handle_commit(commit, evidence, client, repository, config, secrets, sleep);
+    // Moved, not copied: its object list may be a million long, and it
+    // stands through the point's verification.
+    const std::string id = commit.id;
+    auto handled = handle_commit(std::move(commit), evidence, client, repository, config, secrets, sleep);
     if (handled) continue;
     if (classify_failure(RecordKind::commit, handled.error()) == Disposition::end_cycle) {
       return err(std::move(handled).error());
     }
-    auto rejected = client.reject_relay_commit(config.device_id, secrets, commit.id, sleep);
+    auto rejected = client.reject_relay_commit(config.device_id, secrets, id, sleep);
     if (!rejected) return err(std::move(rejected).error());
     add_saturating(evidence.rejected_recovery_points, 1);
   }

@@ -71,14 +71,25 @@ Result<TargetCommit, RemoteRepositoryError> parse_commit(std::string_view bytes)
 
 Result<std::string, RemoteRepositoryError> serialize_commit(const TargetCommit& commit) {
   try {
-    Json doc = Json::object();
-    doc["schema"] = commit.schema;
-    doc["commitId"] = commit.commit_id;
-    doc["manifestId"] = commit.manifest_id;
-    doc["manifestSha256"] = commit.manifest_sha256;
-    doc["objectIds"] = commit.object_ids;
-    doc["committedAt"] = commit.committed_at;
-    return vyr::json::to_compact(doc);
+    // The compact form of the whole record, written member by member: the
+    // list as a tree would take some 130 bytes an identifier.
+    Json head = Json::object();
+    head["schema"] = commit.schema;
+    head["commitId"] = commit.commit_id;
+    head["manifestId"] = commit.manifest_id;
+    head["manifestSha256"] = commit.manifest_sha256;
+    std::string text = vyr::json::to_compact(head);
+    text.pop_back();  // the closing brace
+    text.reserve(text.size() + 68 * commit.object_ids.size() + 64);
+    text += ",\"objectIds\":[";
+    for (std::size_t i = 0; i < commit.object_ids.size(); ++i) {
+      if (i > 0) text += ',';
+      text += vyr::json::to_compact(Json(commit.object_ids[i]));
+    }
+    text += "],\"committedAt\":";
+    text += vyr::json::to_compact(Json(commit.committed_at));
+    text += '}';
+    return text;
   } catch (const std::exception&) {
     // Text that is not UTF-8 cannot be written as JSON.
     return err(RemoteRepositoryError::invalid_metadata());

@@ -65,9 +65,13 @@ Result<SnapshotManifest, RemoteRepositoryError> TargetRepository::open_commit_ma
 
 Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_snapshot(
     std::string_view commit_id, const RepositoryKeys& keys, const Parallelism& parallelism) const {
-  auto commit = read_commit(commit_id);
-  if (!commit) return err(std::move(commit).error());
-  auto manifest = open_commit_manifest(*commit, keys);
+  // The commit's list is freed once the manifest is open: it would stand
+  // under the threads' buffers otherwise.
+  auto manifest = [&]() -> Result<SnapshotManifest, RemoteRepositoryError> {
+    auto commit = read_commit(commit_id);
+    if (!commit) return err(std::move(commit).error());
+    return open_commit_manifest(*commit, keys);
+  }();
   if (!manifest) return err(std::move(manifest).error());
 
   SnapshotVerification result;

@@ -105,6 +105,32 @@ TEST(StoreLayout, IdentifierRules) {
   EXPECT_EQ(folder.error().kind(), Kind::Io);
 }
 
+// The file is written member by member; it must be the whole record's
+// compact form to the byte, escapes included.
+TEST(CommitFile, WrittenAsTheRecordsCompactForm) {
+  using vyr::json::Json;
+  for (const std::vector<std::string>& ids :
+       {std::vector<std::string>{}, std::vector<std::string>{kA}, std::vector<std::string>{kA, kB, "q\"\\\n\xC3\xA9"}}) {
+    TargetCommit c;
+    c.schema = "vyr.target-commit.v1";
+    c.commit_id = "commit-\"0001\"";
+    c.manifest_id = kA;
+    c.manifest_sha256 = kC;
+    c.object_ids = ids;
+    c.committed_at = "2026-01-02T03:04:05+00:00\x01";
+    Json j = Json::object();
+    j["schema"] = c.schema;
+    j["commitId"] = c.commit_id;
+    j["manifestId"] = c.manifest_id;
+    j["manifestSha256"] = c.manifest_sha256;
+    j["objectIds"] = c.object_ids;
+    j["committedAt"] = c.committed_at;
+    auto text = serialize_commit(c);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, vyr::json::to_compact(j));
+  }
+}
+
 TEST(CommitFile, ParseAndValidate) {
   const std::string invalid_commit = "remote snapshot commit is invalid";
   const std::string invalid_id = "remote repository identifier is invalid";
