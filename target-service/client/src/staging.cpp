@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "vyr/client/receive.hpp"
+#include "vyr/common/heap.hpp"
 #include "vyr/common/hex.hpp"
 
 namespace vyr::client {
@@ -66,36 +67,44 @@ TargetResult<repository::SnapshotVerification> verify_then_publish_commit(
   auto staged = repository::TargetRepository::open(staging->path());
   if (!staged) return err(TargetError::repository(std::move(staged).error()));
 
-  // Sorted views rather than a tree of nodes: a point may name a million
-  // objects, and the verification's buffers come on top of this list.
-  std::vector<std::string_view> ids(commit.object_ids.begin(), commit.object_ids.end());
-  ids.push_back(commit.manifest_id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (std::string_view id : ids) {
-    auto source = encoded_object_path(main.root(), id);
-    if (!source) return err(std::move(source).error());
-    auto destination = encoded_object_path(staged->root(), id);
-    if (!destination) return err(std::move(destination).error());
-    if (!destination->has_parent_path()) return err(TargetError::protocol("VYR verification staging path is invalid"));
-    std::error_code ec;
-    fs::create_directories(destination->parent_path(), ec);
-    if (ec) return err(TargetError::storage(ec.message()));
-    // A link, never a copy: where links are unsupported the cycle ends
-    // rather than verify or publish bytes other than the stored ones.
-    if (::link(source->c_str(), destination->c_str()) != 0) {
-      if (errno == ENOENT) return err(TargetError::recovery_point(kMissingObject));
-      return err(storage_errno(errno));
+  {
+    // Sorted views rather than a tree of nodes: a point may name a million
+    // objects. They are dropped once the links are made, as is the staged
+    // commit's record (another copy of the list): only the verification's
+    // answer is kept, and its buffers come on top of what stays.
+    std::vector<std::string_view> ids(commit.object_ids.begin(), commit.object_ids.end());
+    ids.push_back(commit.manifest_id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (std::string_view id : ids) {
+      auto source = encoded_object_path(main.root(), id);
+      if (!source) return err(std::move(source).error());
+      auto destination = encoded_object_path(staged->root(), id);
+      if (!destination) return err(std::move(destination).error());
+      if (!destination->has_parent_path()) return err(TargetError::protocol("VYR verification staging path is invalid"));
+      std::error_code ec;
+      fs::create_directories(destination->parent_path(), ec);
+      if (ec) return err(TargetError::storage(ec.message()));
+      // A link, never a copy: where links are unsupported the cycle ends
+      // rather than verify or publish bytes other than the stored ones.
+      if (::link(source->c_str(), destination->c_str()) != 0) {
+        if (errno == ENOENT) return err(TargetError::recovery_point(kMissingObject));
+        return err(storage_errno(errno));
+      }
     }
   }
-
-  auto staged_commit =
-      staged->commit_snapshot(commit.id, commit.manifest_id, commit.manifest_sha256, commit.object_ids, committed_at);
-  if (!staged_commit) return err(TargetError::repository(std::move(staged_commit).error()));
+  {
+    auto staged_commit =
+        staged->commit_snapshot(commit.id, commit.manifest_id, commit.manifest_sha256, commit.object_ids, committed_at);
+    if (!staged_commit) return err(TargetError::repository(std::move(staged_commit).error()));
+  }
   auto verification = staged->verify_snapshot(commit.id, keys);
   if (!verification) return err(TargetError::repository(std::move(verification).error()));
   if (verification->errors != 0) return err(TargetError::recovery_point("VYR recovery point verification reported errors"));
 
+  // The verification threads' buffers, freed, stay resident unless handed
+  // back, and publishing's copies of the list would come on top of them.
+  heap::release_freed();
   auto published =
       main.commit_snapshot(commit.id, commit.manifest_id, commit.manifest_sha256, commit.object_ids, committed_at);
   if (!published) return err(TargetError::repository(std::move(published).error()));
