@@ -65,36 +65,42 @@ Result<SnapshotManifest, RemoteRepositoryError> TargetRepository::open_commit_ma
 
 Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_snapshot(
     std::string_view commit_id, const RepositoryKeys& keys, const Parallelism& parallelism) const {
-  // The commit's list is freed once the manifest is open: it would stand
-  // under the threads' buffers otherwise.
-  auto manifest = [&]() -> Result<SnapshotManifest, RemoteRepositoryError> {
-    auto commit = read_commit(commit_id);
-    if (!commit) return err(std::move(commit).error());
-    return open_commit_manifest(*commit, keys);
-  }();
-  if (!manifest) return err(std::move(manifest).error());
-
   SnapshotVerification result;
   result.commit_id = commit_id;
-  std::vector<const ManifestChunk*> chunks;
-  for (const ManifestEntry& entry : manifest->entries) {
-    if (entry.kind == ManifestEntryKind::Directory) {
-      ++result.directories;
-      continue;
+  // What the threads read back: each chunk's identifier and length, in a
+  // flat list of 36 bytes a chunk. The commit's list and the manifest's
+  // entries (paths, times and modes besides) are freed before the threads
+  // take their buffers, which would otherwise come on top of them.
+  std::vector<ManifestChunk> chunks;
+  {
+    auto manifest = [&]() -> Result<SnapshotManifest, RemoteRepositoryError> {
+      auto commit = read_commit(commit_id);
+      if (!commit) return err(std::move(commit).error());
+      return open_commit_manifest(*commit, keys);
+    }();
+    if (!manifest) return err(std::move(manifest).error());
+    std::size_t count = 0;
+    for (const ManifestEntry& entry : manifest->entries) count += entry.chunks.size();
+    chunks.reserve(count);
+    for (const ManifestEntry& entry : manifest->entries) {
+      if (entry.kind == ManifestEntryKind::Directory) {
+        ++result.directories;
+        continue;
+      }
+      ++result.files;
+      chunks.insert(chunks.end(), entry.chunks.begin(), entry.chunks.end());
     }
-    ++result.files;
-    for (const ManifestChunk& chunk : entry.chunks) chunks.push_back(&chunk);
   }
 
-  // The commit's and manifest's readings are freed among what stays live;
-  // handed back now, the threads' buffers below do not stand on top of them.
+  // Handed back now, the freed readings do not stay resident under the
+  // threads' buffers.
   heap::release_freed();
   // Each thread holds one object file and one chunk's content at a time, in
   // memory reused from chunk to chunk.
   auto failure = detail::first_failure_in_order<detail::ChunkScratch, RemoteRepositoryError>(
       chunks.size(), detail::verification_workers(parallelism),
       [&](detail::ChunkScratch& scratch, std::size_t i) -> Result<void, RemoteRepositoryError> {
-        const ManifestChunk& chunk = *chunks[i];
+        const ManifestChunk& chunk = chunks[i];
         auto content = detail::read_chunk(*this, keys, chunk.content_id, scratch);
         if (!content) return err(std::move(content).error());
         if (content->size() != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
@@ -102,9 +108,9 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
       });
   if (failure) return err(std::move(*failure));
   // Every chunk was read and held exactly its manifest length.
-  for (const ManifestChunk* chunk : chunks) {
+  for (const ManifestChunk& chunk : chunks) {
     ++result.chunks;
-    result.bytes += chunk->plaintext_length;
+    result.bytes += chunk.plaintext_length;
   }
   return result;
 }
