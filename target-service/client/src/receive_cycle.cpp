@@ -98,7 +98,8 @@ enum class ObjectOutcome { stored, rejected, deferred };
 TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repository::TargetRepository& repository,
                                           const repository::RepositoryKeys& keys, const RelayObject& object,
                                           const TargetConfig& config, const TargetSecretStore& secrets,
-                                          detail::ReceiptSender& receipts, const Sleeper& sleep) {
+                                          detail::ReceiptSender& receipts, repository::StoreScratch& scratch,
+                                          const Sleeper& sleep) {
   // Another repository's or target's object is not ours to reject: leaving
   // it to the relay keeps one misrouted record from ending every cycle.
   if (object.repository_id != config.repository_id || object.target_device_id != config.device_id) {
@@ -127,7 +128,7 @@ TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repo
   // The store checks the SHA-256 before it authenticates or writes anything
   // (a mismatch comes back as DigestMismatch and rejects the object), so the
   // bytes are hashed once.
-  auto stored = validate_and_store_relay_object(repository, keys, object, *bytes);
+  auto stored = validate_and_store_relay_object(repository, keys, object, *bytes, scratch);
   if (!stored) {
     if (classify_failure(RecordKind::object, stored.error()) == Disposition::end_cycle) {
       return err(std::move(stored).error());
@@ -154,6 +155,13 @@ TargetResult<Answer> signed_get(const TargetClient& client, std::string_view pat
 TargetResult<void> validate_and_store_relay_object(const repository::TargetRepository& repository,
                                                    const repository::RepositoryKeys& keys, const RelayObject& object,
                                                    std::string_view bytes) {
+  repository::StoreScratch scratch;
+  return validate_and_store_relay_object(repository, keys, object, bytes, scratch);
+}
+
+TargetResult<void> validate_and_store_relay_object(const repository::TargetRepository& repository,
+                                                   const repository::RepositoryKeys& keys, const RelayObject& object,
+                                                   std::string_view bytes, repository::StoreScratch& scratch) {
   std::uint8_t kind = 0;
   if (object.kind == "chunk") {
     kind = 1;
@@ -162,7 +170,8 @@ TargetResult<void> validate_and_store_relay_object(const repository::TargetRepos
   } else {
     return err(TargetError::repository(repository::RemoteRepositoryError::invalid_identifier()));
   }
-  auto stored = repository.store_authenticated_encoded_object(keys, kind, object.content_id, object.sha256, bytes);
+  auto stored =
+      repository.store_authenticated_encoded_object(keys, kind, object.content_id, object.sha256, bytes, scratch);
   if (!stored) return err(TargetError::repository(std::move(stored).error()));
   return {};
 }
@@ -228,6 +237,12 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
       // as its object came first, and no receipt is in flight once the
       // commits are handled.
       detail::ReceiptSender receipts(*this, config, secrets, sleep);
+      // Each object is opened in the same memory rather than in two fresh
+      // buffers of its size, which the heap would otherwise lay out anew
+      // object after object, growing wherever one no longer fits (the
+      // receiver keeps freed heap rather than hand it back). Dropped with
+      // the keys, before the commits' verification takes its own.
+      repository::StoreScratch scratch;
       for (std::size_t i = 0; i < pending->size(); ++i) {
         const RelayObject object = pending->at(i);
         if (auto failed = receipts.failure()) return err(std::move(*failed));
@@ -236,7 +251,7 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
           if (!drained) return err(std::move(drained).error());
           return std::nullopt;
         }
-        auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, receipts, sleep);
+        auto outcome = handle_object(*this, *repository, *keys, object, config, secrets, receipts, scratch, sleep);
         if (!outcome) {
           auto drained = receipts.drain();
           if (!drained) return err(std::move(drained).error());

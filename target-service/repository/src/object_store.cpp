@@ -2,6 +2,8 @@
 // never replaced once an authentic one is stored.
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <variant>
 
@@ -57,35 +59,65 @@ Result<std::span<const std::uint8_t>, RemoteRepositoryError> read_chunk(const Ta
 
 }  // namespace detail
 
+StoreScratch::StoreScratch() : chunk_(std::make_unique<detail::ChunkScratch>()) {}
+StoreScratch::~StoreScratch() = default;
+
 Result<void, RemoteRepositoryError> authenticate_encoded_object(const RepositoryKeys& keys,
                                                                 std::uint8_t expected_kind,
                                                                 std::string_view content_id,
                                                                 std::string_view bytes) {
+  StoreScratch scratch;
+  return authenticate_encoded_object(keys, expected_kind, content_id, bytes, scratch);
+}
+
+Result<void, RemoteRepositoryError> authenticate_encoded_object(const RepositoryKeys& keys,
+                                                                std::uint8_t expected_kind,
+                                                                std::string_view content_id,
+                                                                std::string_view bytes, StoreScratch& scratch) {
   if (!is_lower_hex64(content_id)) return err(RemoteRepositoryError::invalid_identifier());
-  auto object = ProtectedObject::decode(bytes);
+  auto object = detail::ObjectView::decode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!object) return err(RemoteRepositoryError::object(object.error()));
   if (object->content_id.to_text() != content_id || object->kind != expected_kind) {
     return err(RemoteRepositoryError::invalid_identifier());
   }
   if (object->kind == 1) {
-    auto content = open_chunk(keys, *object);
+    // Decrypted in a copy, in memory kept from one object to the next: the
+    // offered bytes are what is stored. Only their authenticity was asked,
+    // so every byte opened is wiped at once.
+    detail::ChunkScratch& chunk = scratch.chunk();
+    detail::ObjectBuffer& buffer = chunk.file();
+    const std::size_t length = object->ciphertext.size();
+    buffer.grow(length);
+    std::memcpy(buffer.data(), object->ciphertext.data(), length);
+    auto content = detail::open_chunk_in_place(keys, *object, buffer.first(length), chunk);
     if (!content) return err(RemoteRepositoryError::object(content.error()));
-    vyr::wipe(*content);
-  } else {
-    // open_manifest_root wipes its decrypted bytes; the parsed record holds
-    // only names and identifiers.
-    auto root = open_manifest_root(keys, *object);
-    if (!root) return err(RemoteRepositoryError::object(root.error()));
+    vyr::wipe(std::span<std::uint8_t>(const_cast<std::uint8_t*>(content->data()), content->size()));
+    vyr::wipe(buffer.first(length));
+    return {};
   }
+  // open_manifest_root wipes its decrypted bytes; the parsed record holds
+  // only names and identifiers.
+  auto root_object = ProtectedObject::decode(bytes);
+  if (!root_object) return err(RemoteRepositoryError::object(root_object.error()));
+  auto root = open_manifest_root(keys, *root_object);
+  if (!root) return err(RemoteRepositoryError::object(root.error()));
   return {};
 }
 
 Result<void, RemoteRepositoryError> TargetRepository::store_authenticated_encoded_object(
     const RepositoryKeys& keys, std::uint8_t expected_kind, std::string_view content_id,
     std::string_view expected_sha256, std::string_view bytes) const {
+  StoreScratch scratch;
+  return store_authenticated_encoded_object(keys, expected_kind, content_id, expected_sha256, bytes, scratch);
+}
+
+Result<void, RemoteRepositoryError> TargetRepository::store_authenticated_encoded_object(
+    const RepositoryKeys& keys, std::uint8_t expected_kind, std::string_view content_id,
+    std::string_view expected_sha256, std::string_view bytes, StoreScratch& scratch) const {
   if (!is_lower_hex64(expected_sha256)) return err(RemoteRepositoryError::invalid_identifier());
   if (sha256_hex(bytes) != expected_sha256) return err(RemoteRepositoryError::digest_mismatch());
-  auto authentic = authenticate_encoded_object(keys, expected_kind, content_id, bytes);
+  auto authentic = authenticate_encoded_object(keys, expected_kind, content_id, bytes, scratch);
   if (!authentic) return err(std::move(authentic).error());
   auto path = object_path(content_id);
   if (!path) return err(std::move(path).error());
@@ -96,7 +128,7 @@ Result<void, RemoteRepositoryError> TargetRepository::store_authenticated_encode
   // damaged object can be repaired by receiving it again.
   auto stored = detail::read_file(*path, detail::kMaxObjectFileBytes);
   if (stored) {
-    if (authenticate_encoded_object(keys, expected_kind, content_id, *stored)) return {};
+    if (authenticate_encoded_object(keys, expected_kind, content_id, *stored, scratch)) return {};
   } else if (stored.error() != ENOENT && stored.error() != EFBIG) {
     return err(RemoteRepositoryError::io_errno(stored.error()));
   }

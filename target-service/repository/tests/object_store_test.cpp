@@ -31,13 +31,16 @@ class ObjectStore : public ::testing::Test {
     return {};
   }
 
+  // Through one scratch, as the receive cycle stores: each object is opened
+  // in the buffers the ones before it (refused ones included) left behind.
   Result<void, RemoteRepositoryError> store(std::uint8_t kind, const std::string& id,
                                             const std::string& bytes) {
-    return repo->store_authenticated_encoded_object(keys, kind, id, aw::sha256_hex(bytes), bytes);
+    return repo->store_authenticated_encoded_object(keys, kind, id, aw::sha256_hex(bytes), bytes, scratch);
   }
 
   TempDir dir;
   RepositoryKeys keys = repository_keys();
+  StoreScratch scratch;
   aw::RecoveryPoint point;
   std::optional<TargetRepository> repo;
 };

@@ -61,6 +61,12 @@ TargetResult<repository::RepositoryKeys> repository_keys(const TargetSecretStore
 TargetResult<void> validate_and_store_relay_object(const repository::TargetRepository& repository,
                                                    const repository::RepositoryKeys& keys,
                                                    const RelayObject& object, std::string_view bytes);
+// The same, with the object opened in `scratch`, kept by a caller storing
+// one object after another.
+TargetResult<void> validate_and_store_relay_object(const repository::TargetRepository& repository,
+                                                   const repository::RepositoryKeys& keys,
+                                                   const RelayObject& object, std::string_view bytes,
+                                                   repository::StoreScratch& scratch);
 
 // Steps 1 to 3.1 of a commit, without requests: its authority, state and
 // inventory metadata. RecoveryPoint with the rule's sentence.

@@ -8,6 +8,7 @@
 // work on one repository at once and a reader sees whole files only.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,27 @@
 #include "vyr/repository/verification.hpp"
 
 namespace vyr::repository {
+
+namespace detail {
+class ChunkScratch;
+}
+
+// Memory in which chunks are opened to be authenticated before they are
+// stored. A caller storing one object after another keeps one, so that each
+// is opened in the same buffers instead of in two fresh ones of its size;
+// it holds content only while an object is being opened. One per thread.
+class StoreScratch {
+ public:
+  StoreScratch();
+  ~StoreScratch();
+  StoreScratch(const StoreScratch&) = delete;
+  StoreScratch& operator=(const StoreScratch&) = delete;
+
+  detail::ChunkScratch& chunk() { return *chunk_; }
+
+ private:
+  std::unique_ptr<detail::ChunkScratch> chunk_;
+};
 
 class TargetRepository {
  public:
@@ -71,6 +93,10 @@ class TargetRepository {
   Result<void, RemoteRepositoryError> store_authenticated_encoded_object(
       const RepositoryKeys& keys, std::uint8_t expected_kind, std::string_view content_id,
       std::string_view expected_sha256, std::string_view bytes) const;
+  // The same, with the object opened in `scratch`.
+  Result<void, RemoteRepositoryError> store_authenticated_encoded_object(
+      const RepositoryKeys& keys, std::uint8_t expected_kind, std::string_view content_id,
+      std::string_view expected_sha256, std::string_view bytes, StoreScratch& scratch) const;
 
   // The commit's manifest, checked to account for exactly its objects.
   Result<SnapshotManifest, RemoteRepositoryError> open_commit_manifest(
@@ -128,5 +154,10 @@ Result<void, RemoteRepositoryError> authenticate_encoded_object(const Repository
                                                                 std::uint8_t expected_kind,
                                                                 std::string_view content_id,
                                                                 std::string_view bytes);
+// The same, with a chunk opened in `scratch`.
+Result<void, RemoteRepositoryError> authenticate_encoded_object(const RepositoryKeys& keys,
+                                                                std::uint8_t expected_kind,
+                                                                std::string_view content_id,
+                                                                std::string_view bytes, StoreScratch& scratch);
 
 }  // namespace vyr::repository
