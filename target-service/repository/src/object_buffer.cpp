@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -33,11 +33,26 @@ void prefault(std::uint8_t* base, std::size_t from, std::size_t to) {
 #endif
 }
 
+// A mapping of its own, aligned to a step, rather than a block of the
+// heap: a buffer that stands through a whole run and only grows leaves no
+// hole among the heap's small blocks, and where those fall no longer
+// depends on where it went.
+std::uint8_t* map_aligned(std::size_t capacity) {
+  const std::size_t span = capacity + kStep;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = round_up(base, kStep);
+  if (start > base) ::munmap(raw, start - base);
+  if (base + span > start + capacity) ::munmap(reinterpret_cast<void*>(start + capacity), base + span - start - capacity);
+  return reinterpret_cast<std::uint8_t*>(start);
+}
+
 }  // namespace
 
 ObjectBuffer::~ObjectBuffer() {
   wipe();
-  std::free(data_);
+  if (data_ != nullptr) ::munmap(data_, capacity_);
 }
 
 void ObjectBuffer::wipe() noexcept {
@@ -48,7 +63,7 @@ void ObjectBuffer::grow(std::size_t size, std::size_t keep) {
   if (size <= size_) return;
   if (size > capacity_) {
     const std::size_t capacity = round_up(size, kStep);
-    auto* bigger = static_cast<std::uint8_t*>(std::aligned_alloc(kStep, capacity));
+    std::uint8_t* bigger = map_aligned(capacity);
     if (bigger == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
     ::madvise(bigger, capacity, MADV_HUGEPAGE);  // only a hint
@@ -56,7 +71,7 @@ void ObjectBuffer::grow(std::size_t size, std::size_t keep) {
     prefault(bigger, 0, size);
     if (keep > 0) std::memcpy(bigger, data_, std::min(keep, size_));
     wipe();
-    std::free(data_);
+    if (data_ != nullptr) ::munmap(data_, capacity_);
     data_ = bigger;
     capacity_ = capacity;
   } else {
