@@ -304,6 +304,17 @@ Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::stri
   return parse_with(text, member, &item);
 }
 
+Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::string_view member,
+                                                const std::function<void(std::size_t)>& count,
+                                                const std::function<void(Json&)>& item) {
+  std::size_t items = 0;
+  const std::function<void(Json&)> counter = [&items](Json&) { ++items; };
+  auto counted = parse_with(text, member, &counter);
+  if (!counted) return counted;
+  count(items);
+  return parse_with(text, member, &item);
+}
+
 std::string to_file_form(const Json& value) { return write(value, 2); }
 std::string to_compact(const Json& value) { return write(value, -1); }
 std::string to_file_form(const SortedJson& value) { return write(value, 2); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,15 @@ TEST(JsonReader, StreamingMatchesTheWholeTree) {
     }
     EXPECT_EQ(*streamed, expected) << text;
     EXPECT_EQ(items, expected_items) << text;
+    // Counted first, then the same items.
+    std::optional<std::size_t> counted;
+    std::vector<Json> again;
+    auto twice = parse_strict_streaming(
+        text, "list", [&](std::size_t n) { counted = n; }, [&](Json& item) { again.push_back(std::move(item)); });
+    ASSERT_TRUE(twice.ok()) << text;
+    EXPECT_EQ(*twice, expected) << text;
+    EXPECT_EQ(counted, expected_items.size()) << text;
+    EXPECT_EQ(again, expected_items) << text;
   }
 }
 

@@ -61,14 +61,9 @@ void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
 Result<void, std::string> read_pending_objects(std::string_view text, const std::function<void(std::size_t)>& count,
                                                const std::function<void(RelayObject&&)>& each) {
   // A thousand records as a tree take some 2 KiB each, four times their
-  // text: the list is counted in a first reading, then each record is read
-  // from its own small tree.
-  std::size_t items = 0;
-  auto counted = json::parse_strict_streaming(text, "objects", [&](Json&) { ++items; });
-  if (!counted) return err(std::move(counted).error().message);
-  count(items);
+  // text: each record is read from its own small tree.
   std::optional<std::string> fault;
-  auto root = json::parse_strict_streaming(text, "objects", [&](Json& item) {
+  auto root = json::parse_strict_streaming(text, "objects", count, [&](Json& item) {
     if (fault) return;
     auto object = read_relay_object(item);
     if (!object) {

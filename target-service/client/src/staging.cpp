@@ -2,7 +2,6 @@
 // repository of hard links to the received objects before its commit file
 // is written in the target repository, so a point that does not verify is
 // never published there.
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -68,15 +67,10 @@ TargetResult<repository::SnapshotVerification> verify_then_publish_commit(
   if (!staged) return err(TargetError::repository(std::move(staged).error()));
 
   {
-    // Sorted views rather than a tree of nodes: a point may name a million
-    // objects. They are dropped once the links are made, as is the staged
+    // The views are dropped once the links are made, as is the staged
     // commit's record (another copy of the list): only the verification's
     // answer is kept, and its buffers come on top of what stays.
-    std::vector<std::string_view> ids(commit.object_ids.begin(), commit.object_ids.end());
-    ids.push_back(commit.manifest_id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (std::string_view id : ids) {
+    for (std::string_view id : repository::distinct_object_ids(commit.object_ids, commit.manifest_id)) {
       auto source = encoded_object_path(main.root(), id);
       if (!source) return err(std::move(source).error());
       auto destination = encoded_object_path(staged->root(), id);

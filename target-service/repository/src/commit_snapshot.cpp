@@ -1,7 +1,6 @@
 // Publishing a recovery point: commits/<commitId>.json.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "vyr/common/file_lock.hpp"
@@ -57,11 +56,7 @@ Result<TargetCommit, RemoteRepositoryError> TargetRepository::commit_snapshot(
     auto header = detail::read_object_header(*this, id);
     if (!header) return err(std::move(header).error());
   }
-  // Sorted views, not a tree of copies: the list may be a million long.
-  std::vector<std::string_view> ids(object_ids.begin(), object_ids.end());
-  ids.push_back(manifest_id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::vector<std::string_view> ids = distinct_object_ids(object_ids, manifest_id);
 
   TargetCommit commit;
   commit.schema = kTargetCommitSchema;

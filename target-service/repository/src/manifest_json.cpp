@@ -156,18 +156,14 @@ Result<Out, RemoteObjectError> read_canonical(Result<Out, RemoteObjectError> par
 
 Result<SnapshotManifest, RemoteObjectError> parse_snapshot_manifest(std::string_view bytes) {
   // A manifest's tree takes some 1 KiB an entry, several times its text:
-  // the entries are counted in a first reading, then each is read from its
-  // own small tree.
-  std::size_t count = 0;
-  if (!json::parse_strict_streaming(bytes, "entries", [&](Json&) { ++count; })) {
-    return err(RemoteObjectError::invalid_manifest());
-  }
+  // each entry is read from its own small tree.
   std::vector<ManifestEntry> entries;
-  entries.reserve(count);
   bool readable = true;
-  auto doc = json::parse_strict_streaming(bytes, "entries", [&](Json& item) {
-    if (readable) readable = read_entry(item, entries.emplace_back());
-  });
+  auto doc = json::parse_strict_streaming(
+      bytes, "entries", [&](std::size_t count) { entries.reserve(count); },
+      [&](Json& item) {
+        if (readable) readable = read_entry(item, entries.emplace_back());
+      });
   if (!doc || !readable) return err(RemoteObjectError::invalid_manifest());
   return read_record<SnapshotManifest>(*doc, kManifestKeys, [&](const Record& r, SnapshotManifest& m) -> bool {
     if (!r.array("entries")) return false;

@@ -1,5 +1,6 @@
 #include "vyr/repository/target_commit.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "vyr/common/hex.hpp"
@@ -13,6 +14,17 @@ namespace {
 using vyr::json::Json;
 
 }  // namespace
+
+std::vector<std::string_view> distinct_object_ids(const std::vector<std::string>& object_ids,
+                                                  std::string_view manifest_id) {
+  std::vector<std::string_view> ids;
+  ids.reserve(object_ids.size() + 1);
+  ids.assign(object_ids.begin(), object_ids.end());
+  ids.push_back(manifest_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
 
 bool is_commit_id(std::string_view text) {
   if (text.size() < 8 || text.size() > 80) return false;

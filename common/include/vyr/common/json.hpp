@@ -40,6 +40,13 @@ Result<Json, ParseError> parse_strict(std::string_view text);
 // over before a refusal further on, which then is the answer all the same.
 Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::string_view member,
                                                 const std::function<void(Json&)>& item);
+// The same, read twice: the first reading only counts the items and, when
+// the text is sound, gives their number to `count`, so that the caller
+// sizes its list once rather than let it stand at up to twice its size
+// while it grows; the second hands each item to `item`.
+Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::string_view member,
+                                                const std::function<void(std::size_t)>& count,
+                                                const std::function<void(Json&)>& item);
 
 // Indented by two spaces, ": " after keys, "[]"/"{}" for empty containers,
 // non-ASCII unescaped, no trailing line break.

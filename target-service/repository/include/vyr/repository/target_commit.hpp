@@ -32,6 +32,12 @@ bool is_commit_id(std::string_view text);
 // Exactly 64 bytes of 0-9 and a-f.
 bool is_lower_hex64(std::string_view text);
 
+// The distinct objects of a commit, its manifest included, ascending, as
+// views into `object_ids` and `manifest_id`: a list may be a million long,
+// so neither copies nor a tree of nodes.
+std::vector<std::string_view> distinct_object_ids(const std::vector<std::string>& object_ids,
+                                                  std::string_view manifest_id);
+
 // The record's rules, first failure wins: InvalidCommit or InvalidIdentifier.
 Result<void, RemoteRepositoryError> validate_commit(const TargetCommit& commit);
 
