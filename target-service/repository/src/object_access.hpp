@@ -45,4 +45,18 @@ Result<std::span<const std::uint8_t>, RemoteRepositoryError> read_chunk(const Ta
                                                                         const RepositoryKeys& keys,
                                                                         const ContentId& id, ChunkScratch& scratch);
 
+struct ChunkPairRead {
+  Result<std::span<const std::uint8_t>, RemoteRepositoryError> first;
+  // Counts only when `first` holds content: a chunk whose file cannot be
+  // read is answered here with the first one's error, as nothing after it
+  // matters to a reader in order.
+  Result<std::span<const std::uint8_t>, RemoteRepositoryError> second;
+};
+
+// read_chunk on two chunks, the first into scratch.first and the second into
+// scratch.second, each answered as read_chunk would answer it, with their
+// identifiers computed together (see open_chunk_pair_in_place).
+ChunkPairRead read_chunk_pair(const TargetRepository& repository, const RepositoryKeys& keys,
+                              const ContentId& first_id, const ContentId& second_id, ChunkPairScratch& scratch);
+
 }  // namespace vyr::repository::detail

@@ -39,22 +39,60 @@ Result<ObjectHeader, RemoteRepositoryError> read_object_header(const TargetRepos
   return *header;
 }
 
-Result<std::span<const std::uint8_t>, RemoteRepositoryError> read_chunk(const TargetRepository& repository,
-                                                                        const RepositoryKeys& keys,
-                                                                        const ContentId& id, ChunkScratch& scratch) {
+namespace {
+
+// Reads the chunk object file named by `id` into the scratch and decodes its
+// header; answers where its ciphertext lies in the scratch's memory.
+Result<ChunkInPlace, RemoteRepositoryError> read_chunk_file(const TargetRepository& repository, const ContentId& id,
+                                                            ChunkScratch& scratch, ObjectView& object) {
   const std::string content_id = id.to_text();
   auto path = repository.object_path(content_id);
   if (!path) return err(std::move(path).error());
   ObjectBuffer& file = scratch.file();
   auto length = read_file_into(*path, kMaxObjectFileBytes, file);
   if (!length) return err(object_read_error(length.error(), content_id));
-  auto object = ObjectView::decode(std::span<const std::uint8_t>(file.data(), *length));
-  if (!object) return err(RemoteRepositoryError::object(object.error()));
-  if (object->content_id != id) return err(RemoteRepositoryError::invalid_identifier());
-  const std::span<std::uint8_t> ciphertext(file.data() + constants::kObjectHeaderSize, object->ciphertext.size());
-  auto content = open_chunk_in_place(keys, *object, ciphertext, scratch);
+  auto decoded = ObjectView::decode(std::span<const std::uint8_t>(file.data(), *length));
+  if (!decoded) return err(RemoteRepositoryError::object(decoded.error()));
+  if (decoded->content_id != id) return err(RemoteRepositoryError::invalid_identifier());
+  object = *decoded;
+  return ChunkInPlace{object,
+                      std::span<std::uint8_t>(file.data() + constants::kObjectHeaderSize, object.ciphertext.size()),
+                      scratch};
+}
+
+Result<std::span<const std::uint8_t>, RemoteRepositoryError> as_repository_result(
+    Result<std::span<const std::uint8_t>, RemoteObjectError> content) {
   if (!content) return err(RemoteRepositoryError::object(content.error()));
   return *content;
+}
+
+}  // namespace
+
+Result<std::span<const std::uint8_t>, RemoteRepositoryError> read_chunk(const TargetRepository& repository,
+                                                                        const RepositoryKeys& keys,
+                                                                        const ContentId& id, ChunkScratch& scratch) {
+  ObjectView object;
+  auto chunk = read_chunk_file(repository, id, scratch, object);
+  if (!chunk) return err(std::move(chunk).error());
+  return as_repository_result(open_chunk_in_place(keys, object, chunk->ciphertext, scratch));
+}
+
+ChunkPairRead read_chunk_pair(const TargetRepository& repository, const RepositoryKeys& keys,
+                              const ContentId& first_id, const ContentId& second_id, ChunkPairScratch& scratch) {
+  ObjectView first_object;
+  auto first = read_chunk_file(repository, first_id, scratch.first, first_object);
+  if (!first) {
+    auto error = std::move(first).error();
+    return {err(error), err(error)};
+  }
+  ObjectView second_object;
+  auto second = read_chunk_file(repository, second_id, scratch.second, second_object);
+  if (!second) {
+    return {as_repository_result(open_chunk_in_place(keys, first_object, first->ciphertext, scratch.first)),
+            err(std::move(second).error())};
+  }
+  auto opened = open_chunk_pair_in_place(keys, *first, *second);
+  return {as_repository_result(std::move(opened.first)), as_repository_result(std::move(opened.second))};
 }
 
 }  // namespace detail

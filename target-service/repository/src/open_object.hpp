@@ -55,6 +55,10 @@ struct ObjectView : ObjectHeader {
 // so both buffers hold content: each is wiped when it grows, when an object
 // fails and when the scratch is dropped, and otherwise overwritten by the
 // next object.
+struct UnnamedChunk;
+struct ChunkInPlace;
+struct OpenedChunkPair;
+
 class ChunkScratch {
  public:
   ChunkScratch() = default;
@@ -66,9 +70,15 @@ class ChunkScratch {
   ObjectBuffer& file() { return file_; }
 
  private:
+  friend Result<UnnamedChunk, RemoteObjectError> open_before_identifier(const RepositoryKeys& keys,
+                                                                        const ObjectHeader& object,
+                                                                        std::span<std::uint8_t> ciphertext,
+                                                                        ChunkScratch& scratch, bool hash_now);
   friend Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(
       const RepositoryKeys& keys, const ObjectHeader& object, std::span<std::uint8_t> ciphertext,
       ChunkScratch& scratch);
+  friend OpenedChunkPair open_chunk_pair_in_place(const RepositoryKeys& keys, const ChunkInPlace& first,
+                                                  const ChunkInPlace& second);
 
   ObjectBuffer file_;
   ObjectBuffer content_;  // the content of a compressed object
@@ -86,5 +96,31 @@ Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(con
                                                                             const ObjectHeader& object,
                                                                             std::span<std::uint8_t> ciphertext,
                                                                             ChunkScratch& scratch);
+
+// Two chunks read one after the other, each with its own scratch: the
+// second object file is read while the first one's content is still held.
+struct ChunkPairScratch {
+  ChunkScratch first;
+  ChunkScratch second;
+};
+
+struct ChunkInPlace {
+  const ObjectHeader& object;
+  std::span<std::uint8_t> ciphertext;  // tag included, decrypted in place
+  ChunkScratch& scratch;
+};
+
+struct OpenedChunkPair {
+  Result<std::span<const std::uint8_t>, RemoteObjectError> first;
+  Result<std::span<const std::uint8_t>, RemoteObjectError> second;
+};
+
+// open_chunk_in_place on two chunks, each answered as that call would
+// answer it alone, with the same checks in the same order and the same
+// errors; the two identifiers are computed together where the processor
+// allows it, which costs far less than one after the other. Each content
+// stays valid until the next use of its own scratch.
+OpenedChunkPair open_chunk_pair_in_place(const RepositoryKeys& keys, const ChunkInPlace& first,
+                                         const ChunkInPlace& second);
 
 }  // namespace vyr::repository::detail

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto.hpp"
+#include "hmac_pair.hpp"
 #include "open_object.hpp"
 #include "vyr/common/secret.hpp"
 #include "vyr/repository/constants.hpp"
@@ -239,19 +240,37 @@ Result<std::vector<std::uint8_t>, RemoteObjectError> open_object(const Repositor
 // The buffers wipe themselves.
 ChunkScratch::~ChunkScratch() { ZSTD_freeDCtx(dctx_); }
 
-Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(const RepositoryKeys& keys,
-                                                                            const ObjectHeader& object,
-                                                                            std::span<std::uint8_t> ciphertext,
-                                                                            ChunkScratch& scratch) {
+namespace {
+
+std::span<const std::uint8_t> chunk_label() {
+  const std::string_view label = content_label_bytes(ContentLabel::Chunk);
+  return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
+}
+
+}  // namespace
+
+// A chunk that passed every check but the identifier: `content` is what
+// must hash to it, and `payload` the decrypted memory that goes with it.
+// When `hashed`, `id` already holds the content's identifier.
+struct UnnamedChunk {
+  std::span<std::uint8_t> payload;
+  std::span<std::uint8_t> content;
+  bool hashed = false;
+  crypto::Digest id{};
+};
+
+// Everything open_chunk_in_place checks before the identifier, in its
+// order. An uncompressed content is hashed while it is decrypted when
+// `hash_now`, each slice while it is still in the cache.
+Result<UnnamedChunk, RemoteObjectError> open_before_identifier(const RepositoryKeys& keys, const ObjectHeader& object,
+                                                               std::span<std::uint8_t> ciphertext,
+                                                               ChunkScratch& scratch, bool hash_now) {
   if (!chunk_limits_hold(object.kind, object.plaintext_length)) return err(RemoteObjectError::invalid_envelope());
   if (auto sizes = check_sizes(object, ciphertext.size()); !sizes) return err(sizes.error());
   const std::array<std::uint8_t, 72> aad = aad_of(object, ciphertext.size());
   const std::size_t payload_length = ciphertext.size() - c::kTagSize;
   const std::span<std::uint8_t> payload = ciphertext.first(payload_length);
   const std::span<const std::uint8_t, c::kTagSize> tag(ciphertext.data() + payload_length, c::kTagSize);
-  const std::string_view label = content_label_bytes(ContentLabel::Chunk);
-  const std::span<const std::uint8_t> label_bytes(reinterpret_cast<const std::uint8_t*>(label.data()),
-                                                  label.size());
   crypto::Aes256GcmDecryption& gcm = scratch.gcm_;
   crypto::HmacSha256& mac = scratch.mac_;
   auto refuse = [](std::span<std::uint8_t> decrypted, RemoteObjectError e) {
@@ -261,25 +280,21 @@ Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(con
   if (!gcm.begin(keys.chunk_key(), object.nonce, aad)) return err(RemoteObjectError::authentication());
 
   if (!object.compressed && payload_length == object.plaintext_length) {
-    // The payload is the content. Each slice is hashed for the identifier
-    // right after it is decrypted, while it is still in the cache; the tag is
-    // still checked before the identifier, and nothing is answered until
-    // both hold.
-    bool hashing = mac.begin(keys.identifier_key()) && mac.update(label_bytes);
+    // The payload is the content. The tag is still checked before the
+    // identifier, and nothing is answered until both hold.
+    UnnamedChunk chunk{payload, payload, hash_now, {}};
+    bool hashing = !hash_now || (mac.begin(keys.identifier_key()) && mac.update(chunk_label()));
     // A multiple of the cipher's 96-byte stride and of SHA-256's 64-byte
     // block, well inside the cache.
     constexpr std::size_t kSlice = 96 * 1024;
     for (std::size_t at = 0; at < payload_length; at += kSlice) {
       const std::span<std::uint8_t> slice = payload.subspan(at, std::min(kSlice, payload_length - at));
       if (!gcm.update(slice, slice.data())) return refuse(payload, RemoteObjectError::authentication());
-      hashing = hashing && mac.update(slice);
+      if (hash_now) hashing = hashing && mac.update(slice);
     }
     if (gcm.finish(tag) != crypto::OpenStatus::Ok) return refuse(payload, RemoteObjectError::authentication());
-    crypto::Digest id{};
-    if (!hashing || !mac.finish(id) || !crypto::equal_constant_time(id, object.content_id.bytes)) {
-      return refuse(payload, RemoteObjectError::authentication());
-    }
-    return payload;
+    if (hash_now && !(hashing && mac.finish(chunk.id))) return refuse(payload, RemoteObjectError::authentication());
+    return chunk;
   }
 
   if (!gcm.update(payload, payload.data()) || gcm.finish(tag) != crypto::OpenStatus::Ok) {
@@ -295,13 +310,52 @@ Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(con
                                       return scratch.content_.first(n);
                                     });
   if (!content) return refuse(payload, content.error());
-  crypto::Digest id{};
-  if (!mac.begin(keys.identifier_key()) || !mac.update(label_bytes) || !mac.update(*content) || !mac.finish(id) ||
-      !crypto::equal_constant_time(id, object.content_id.bytes)) {
-    vyr::wipe(*content);
-    return refuse(payload, RemoteObjectError::authentication());
+  return UnnamedChunk{payload, *content, false, {}};
+}
+
+namespace {
+
+// The identifier check that ends the opening of a chunk: hashes the content
+// unless that is done, and answers it only when it is the one the chunk is
+// named by. Whatever is refused is wiped.
+Result<std::span<const std::uint8_t>, RemoteObjectError> named(const RepositoryKeys& keys,
+                                                               Result<UnnamedChunk, RemoteObjectError> chunk,
+                                                               const ObjectHeader& object, crypto::HmacSha256& mac) {
+  if (!chunk) return err(chunk.error());
+  UnnamedChunk& c = *chunk;
+  if (!c.hashed) {
+    c.hashed = mac.begin(keys.identifier_key()) && mac.update(chunk_label()) && mac.update(c.content) &&
+               mac.finish(c.id);
   }
-  return *content;
+  if (!c.hashed || !crypto::equal_constant_time(c.id, object.content_id.bytes)) {
+    if (c.content.data() != c.payload.data()) vyr::wipe(c.content);
+    vyr::wipe(c.payload);
+    return err(RemoteObjectError::authentication());
+  }
+  return std::span<const std::uint8_t>(c.content);
+}
+
+}  // namespace
+
+Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(const RepositoryKeys& keys,
+                                                                            const ObjectHeader& object,
+                                                                            std::span<std::uint8_t> ciphertext,
+                                                                            ChunkScratch& scratch) {
+  return named(keys, open_before_identifier(keys, object, ciphertext, scratch, true), object, scratch.mac_);
+}
+
+OpenedChunkPair open_chunk_pair_in_place(const RepositoryKeys& keys, const ChunkInPlace& first,
+                                         const ChunkInPlace& second) {
+  auto a = open_before_identifier(keys, first.object, first.ciphertext, first.scratch, false);
+  auto b = open_before_identifier(keys, second.object, second.ciphertext, second.scratch, false);
+  if (a && b) {
+    // Hashed together; a failure leaves both unhashed, and each is then
+    // hashed alone.
+    a->hashed = b->hashed = crypto::hmac_sha256_pair(first.scratch.mac_, keys.identifier_key(), chunk_label(),
+                                                     a->content, b->content, a->id, b->id);
+  }
+  return {named(keys, std::move(a), first.object, first.scratch.mac_),
+          named(keys, std::move(b), second.object, second.scratch.mac_)};
 }
 
 }  // namespace detail

@@ -198,7 +198,7 @@ RemoteRepositoryError discard(FileJob& job, RemoteRepositoryError e) {
 // starts as soon as it is written, so that the flush at the end finds little
 // left to do and the disk is kept busy meanwhile.
 Result<void, RemoteRepositoryError> write_file(const TargetRepository& repository, const RepositoryKeys& keys,
-                                               FileJob& job, detail::ChunkScratch& scratch,
+                                               FileJob& job, detail::ChunkPairScratch& scratch,
                                                const std::atomic<bool>& abandon) {
   const ManifestEntry& entry = *job.entry;
   // 0600 whatever the creation mask: the content may be private. O_EXCL
@@ -212,10 +212,11 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
   };
 
   std::uint64_t total = 0;
-  for (const ManifestChunk& chunk : entry.chunks) {
-    // An earlier file failed: this one will never be put in place.
-    if (abandon.load(std::memory_order_relaxed)) return fail(RemoteRepositoryError::io_errno(ECANCELED));
-    auto content = detail::read_chunk(repository, keys, chunk.content_id, scratch);
+  // Chunks are read two at a time, their identifiers computed together, and
+  // written in order.
+  auto put = [&](const ManifestChunk& chunk,
+                 Result<std::span<const std::uint8_t>, RemoteRepositoryError> content)
+      -> Result<void, RemoteRepositoryError> {
     if (!content) return fail(std::move(content).error());
     // The same test as verification: the chunk holds what the manifest says.
     if (content->size() != chunk.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
@@ -226,6 +227,22 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
     // Only a hint: the flush is what makes the file durable.
     ::sync_file_range(fd, static_cast<off_t>(total), static_cast<off_t>(content->size()), SYNC_FILE_RANGE_WRITE);
     total += content->size();
+    return {};
+  };
+  const std::vector<ManifestChunk>& chunks = entry.chunks;
+  for (std::size_t i = 0; i < chunks.size(); i += 2) {
+    // An earlier file failed: this one will never be put in place.
+    if (abandon.load(std::memory_order_relaxed)) return fail(RemoteRepositoryError::io_errno(ECANCELED));
+    if (i + 1 == chunks.size()) {
+      if (auto done = put(chunks[i], detail::read_chunk(repository, keys, chunks[i].content_id, scratch.first));
+          !done) {
+        return done;
+      }
+      continue;
+    }
+    auto read = detail::read_chunk_pair(repository, keys, chunks[i].content_id, chunks[i + 1].content_id, scratch);
+    if (auto done = put(chunks[i], std::move(read.first)); !done) return done;
+    if (auto done = put(chunks[i + 1], std::move(read.second)); !done) return done;
   }
   if (total != entry.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
   if (::fchmod(fd, job.mode) != 0) return fail(RemoteRepositoryError::io_errno(errno));
@@ -246,7 +263,7 @@ Result<void, RemoteRepositoryError> flush_file(FileJob& job) {
 }
 
 Result<void, RemoteRepositoryError> write_and_flush(const TargetRepository& repository, const RepositoryKeys& keys,
-                                                    FileJob& job, detail::ChunkScratch& scratch,
+                                                    FileJob& job, detail::ChunkPairScratch& scratch,
                                                     const std::atomic<bool>& abandon) {
   auto written = write_file(repository, keys, job, scratch, abandon);
   if (!written) return written;
@@ -439,9 +456,9 @@ class Restorer {
   }
 
   void serve() {
-    // One object file and one chunk's content at a time, in memory reused
+    // Two object files and two chunks' contents at a time, in memory reused
     // from chunk to chunk and from file to file.
-    detail::ChunkScratch scratch;
+    detail::ChunkPairScratch scratch;
     while (FileJob* job = next(queue_, work_ready_)) {
       if (flushers_.empty()) {
         finish(*job, write_and_flush(repository_, keys_, *job, scratch, abandon_));
@@ -473,7 +490,7 @@ class Restorer {
   const RepositoryKeys& keys_;
   Fd root_;
   FolderWalk walk_;
-  detail::ChunkScratch scratch_;  // the walking thread's, when it writes itself
+  detail::ChunkPairScratch scratch_;  // the walking thread's, when it writes itself
   std::uint64_t temp_counter_ = 0;
   std::optional<mode_t> default_mode_;
   std::size_t window_limit_ = 0;

@@ -95,16 +95,25 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
   // Handed back now, the freed readings do not stay resident under the
   // threads' buffers.
   heap::release_freed();
-  // Each thread holds one object file and one chunk's content at a time, in
-  // memory reused from chunk to chunk.
-  auto failure = detail::first_failure_in_order<detail::ChunkScratch, RemoteRepositoryError>(
-      chunks.size(), detail::verification_workers(parallelism),
-      [&](detail::ChunkScratch& scratch, std::size_t i) -> Result<void, RemoteRepositoryError> {
-        const ManifestChunk& chunk = chunks[i];
-        auto content = detail::read_chunk(*this, keys, chunk.content_id, scratch);
-        if (!content) return err(std::move(content).error());
-        if (content->size() != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
-        return {};
+  // Each thread holds two object files and two chunks' contents at a time,
+  // in memory reused from chunk to chunk: two chunks read back together
+  // have their identifiers computed together.
+  using Failure = std::optional<std::pair<std::size_t, RemoteRepositoryError>>;
+  auto failure = detail::first_failure_in_order<detail::ChunkPairScratch, RemoteRepositoryError>(
+      chunks.size(), detail::verification_workers(parallelism), 2,
+      [&](detail::ChunkPairScratch& scratch, std::size_t i, std::size_t n) -> Failure {
+        // The same test as the one a restore makes: the chunk holds what
+        // the manifest says.
+        auto check = [&](std::size_t k, Result<std::span<const std::uint8_t>, RemoteRepositoryError> content)
+            -> Failure {
+          if (!content) return std::pair{k, std::move(content).error()};
+          if (content->size() != chunks[k].plaintext_length) return std::pair{k, RemoteRepositoryError::invalid_commit()};
+          return std::nullopt;
+        };
+        if (n == 1) return check(i, detail::read_chunk(*this, keys, chunks[i].content_id, scratch.first));
+        auto read = detail::read_chunk_pair(*this, keys, chunks[i].content_id, chunks[i + 1].content_id, scratch);
+        if (auto failed = check(i, std::move(read.first))) return failed;
+        return check(i + 1, std::move(read.second));
       });
   if (failure) return err(std::move(*failure));
   // Every chunk was read and held exactly its manifest length.

@@ -47,14 +47,16 @@ void run_on_threads(unsigned count, Body&& body) {
   body();
 }
 
-// Runs `run(state, i)` for every i in [0, count) on `workers` threads, each
-// with a `State` of its own, and answers the error of the lowest index that
-// failed (nothing when none did). Indices are handed out in rising order;
-// once index f has failed no index above f is started, and every index below
-// it still runs: so the failure answered is the one a run in order would
-// meet first, whatever the timing.
+// Runs `run(state, first, n)` over [0, count) on `workers` threads, each
+// with a `State` of its own: every call takes the next `batch` indices from
+// `first` (n of them, fewer only at the end) and answers the lowest of them
+// that failed, with its error, or nothing. This answers the error of the
+// lowest index that failed (nothing when none did). Batches are handed out
+// in rising order; once index f has failed no batch above f is started, and
+// every batch below it still runs: so the failure answered is the one a run
+// in order would meet first, whatever the timing.
 template <class State, class Error, class Run>
-std::optional<Error> first_failure_in_order(std::size_t count, unsigned workers, Run&& run) {
+std::optional<Error> first_failure_in_order(std::size_t count, unsigned workers, std::size_t batch, Run&& run) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> stop{count};  // the lowest failed index so far
   std::mutex failure_mutex;
@@ -62,21 +64,22 @@ std::optional<Error> first_failure_in_order(std::size_t count, unsigned workers,
   auto body = [&] {
     State state;
     for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= stop.load(std::memory_order_acquire)) return;
-      auto done = run(state, i);
-      if (done) continue;
+      const std::size_t first = next.fetch_add(batch, std::memory_order_relaxed);
+      if (first >= stop.load(std::memory_order_acquire)) return;
+      std::optional<std::pair<std::size_t, Error>> failed = run(state, first, std::min(batch, count - first));
+      if (!failed) continue;
       std::lock_guard lock(failure_mutex);
-      if (i < stop.load(std::memory_order_relaxed)) {
-        failure = std::move(done).error();
-        stop.store(i, std::memory_order_release);
+      if (failed->first < stop.load(std::memory_order_relaxed)) {
+        failure = std::move(failed->second);
+        stop.store(failed->first, std::memory_order_release);
       }
     }
   };
-  if (workers <= 1 || count <= 1) {
+  const std::size_t batches = count / batch + (count % batch != 0 ? 1 : 0);
+  if (workers <= 1 || batches <= 1) {
     body();
   } else {
-    run_on_threads(static_cast<unsigned>(std::min<std::size_t>(workers, count)), body);
+    run_on_threads(static_cast<unsigned>(std::min<std::size_t>(workers, batches)), body);
   }
   return failure;
 }

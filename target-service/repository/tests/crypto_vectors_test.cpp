@@ -3,7 +3,10 @@
 // for HMAC-SHA256.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "crypto.hpp"
+#include "hmac_pair.hpp"
 #include "support.hpp"
 
 namespace vyr::repository {
@@ -117,6 +120,67 @@ TEST(CryptoVectors, HmacSha256MatchesRfc4231) {
   ASSERT_TRUE(crypto::hmac_sha256(testing::bytes_of(key), testing::bytes_of("what do ya want "),
                                   testing::bytes_of("for nothing?"), d));
   EXPECT_EQ(hex(d), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// Two messages hashed together give what each gives alone: RFC 4231's
+// long-key cases, then every way the key, the prefix and the two contents
+// can fall on the 64-byte blocks, against OpenSSL's HMAC.
+TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
+  RecordProperty("two_lanes", crypto::hmac_pair_hashing_available() ? "yes" : "no (OpenSSL one at a time)");
+  crypto::HmacSha256 mac;
+  crypto::Digest a{};
+  crypto::Digest b{};
+  const std::vector<std::uint8_t> long_key(131, 0xaa);
+  ASSERT_TRUE(crypto::hmac_sha256_pair(
+      mac, long_key, testing::bytes_of("Test Using Larger Than Block"),
+      testing::bytes_of("-Size Key - Hash Key First"),
+      testing::bytes_of("-Size Key - Hash Key Firstand then some"), a, b));
+  EXPECT_EQ(hex(a), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  ASSERT_TRUE(crypto::hmac_sha256_pair(
+      mac, long_key, {},
+      testing::bytes_of("This is a test using a larger than block-size key and a larger than block-size data. The "
+                        "key needs to be hashed before being used by the HMAC algorithm."),
+      testing::bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"), a, b));
+  EXPECT_EQ(hex(a), "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2");
+  EXPECT_EQ(hex(b), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+
+  std::mt19937 random(7);
+  auto bytes = [&](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& x : v) x = static_cast<std::uint8_t>(random());
+    return v;
+  };
+  auto alone = [&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,
+                   std::span<const std::uint8_t> content) {
+    crypto::Digest d{};
+    EXPECT_TRUE(mac.begin(key) && mac.update(prefix) && mac.update(content) && mac.finish(d));
+    return hex(d);
+  };
+  const std::pair<std::size_t, std::size_t> lengths[] = {
+      {0, 0}, {1, 0}, {55, 56}, {56, 55}, {63, 64}, {64, 65}, {119, 120}, {4096, 65}, {300'001, 300'000},
+  };
+  for (std::size_t key_length : {0, 32, 64, 65}) {
+    const auto key = bytes(key_length);
+    for (std::size_t prefix_length : {0, 6, 57, 64, 70}) {
+      const auto prefix = bytes(prefix_length);
+      for (const auto& [first_length, second_length] : lengths) {
+        SCOPED_TRACE(std::to_string(key_length) + "-byte key, " + std::to_string(prefix_length) + "-byte prefix, " +
+                     std::to_string(first_length) + " and " + std::to_string(second_length) + " bytes");
+        const auto first = bytes(first_length);
+        const auto second = bytes(second_length);
+        ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, prefix, first, second, a, b));
+        EXPECT_EQ(hex(a), alone(key, prefix, first));
+        EXPECT_EQ(hex(b), alone(key, prefix, second));
+      }
+    }
+  }
+  // Chunk-sized contents, one the other's first part: the lanes share no state.
+  const auto key = bytes(32);
+  const auto big = bytes((std::size_t{1} << 20) + 63);
+  const std::span<const std::uint8_t> whole(big);
+  ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, testing::bytes_of("chunk"), whole, whole.first(1 << 20), a, b));
+  EXPECT_EQ(hex(a), alone(key, testing::bytes_of("chunk"), whole));
+  EXPECT_EQ(hex(b), alone(key, testing::bytes_of("chunk"), whole.first(1 << 20)));
 }
 
 TEST(CryptoVectors, ConstantTimeCompareSeesEveryByte) {

@@ -160,6 +160,12 @@ TEST(Damage, FirstFaultInManifestOrderWhateverTheWorkers) {
          fs::remove(file_of(r, "a/f14", 0));
        },
        "remote object validation failed: content authentication failed ", before_f11},
+      {"flipped, and the chunk after it missing",
+       [&](const TargetRepository& r) {
+         flip(file_of(r, "a/f12", 0));
+         fs::remove(file_of(r, "a/f12", 1));
+       },
+       "remote object validation failed: content authentication failed ", before_f11 + " a/f11"},
       {"another chunk in its place, then missing",
        [&](const TargetRepository& r) {
          write_file(file_of(r, "a/f14", 0), read_file(file_of(r, "a/f15", 0)));

@@ -1,0 +1,286 @@
+#include "hmac_pair.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "vyr/common/secret.hpp"
+#include "vyr/common/sha256.hpp"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VYR_HMAC_PAIR_LANES 1
+#endif
+
+namespace vyr::repository::crypto {
+
+#if VYR_HMAC_PAIR_LANES
+namespace {
+
+constexpr std::size_t kBlock = 64;
+
+alignas(16) constexpr std::uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+#define VYR_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// The eight state words as the round instruction takes them: ABEF and CDGH.
+struct Packed {
+  __m128i abef;
+  __m128i cdgh;
+};
+
+VYR_SHA_TARGET inline Packed pack(const std::uint32_t state[8]) {
+  const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  return {_mm_alignr_epi8(dcba, efgh, 8), _mm_blend_epi16(efgh, dcba, 0xF0)};
+}
+
+VYR_SHA_TARGET inline void unpack(Packed p, std::uint32_t state[8]) {
+  const __m128i feba = _mm_shuffle_epi32(p.abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(p.cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// One lane's message schedule and rounds for one block, four rounds per
+// step: w holds the last sixteen schedule words, four to a register.
+struct Lane {
+  Packed s;
+  __m128i w[4];
+};
+
+VYR_SHA_TARGET inline void load_words(Lane& lane, const std::uint8_t* block, int i) {
+  const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  lane.w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byte_order);
+}
+
+VYR_SHA_TARGET inline void next_words(Lane& lane, int i) {
+  __m128i t = _mm_sha256msg1_epu32(lane.w[i & 3], lane.w[(i + 1) & 3]);
+  t = _mm_add_epi32(t, _mm_alignr_epi8(lane.w[(i + 3) & 3], lane.w[(i + 2) & 3], 4));
+  lane.w[i & 3] = _mm_sha256msg2_epu32(t, lane.w[(i + 3) & 3]);
+}
+
+VYR_SHA_TARGET inline void four_rounds(Lane& lane, int i) {
+  __m128i k = _mm_add_epi32(lane.w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+  lane.s.cdgh = _mm_sha256rnds2_epu32(lane.s.cdgh, lane.s.abef, k);
+  k = _mm_shuffle_epi32(k, 0x0E);
+  lane.s.abef = _mm_sha256rnds2_epu32(lane.s.abef, lane.s.cdgh, k);
+}
+
+VYR_SHA_TARGET void blocks_one(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+  Lane a{pack(state), {}};
+  for (; blocks > 0; --blocks, data += kBlock) {
+    const Packed start = a.s;
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      if (i < 4) load_words(a, data, i);
+      else next_words(a, i);
+      four_rounds(a, i);
+    }
+    a.s.abef = _mm_add_epi32(a.s.abef, start.abef);
+    a.s.cdgh = _mm_add_epi32(a.s.cdgh, start.cdgh);
+  }
+  unpack(a.s, state);
+}
+
+// The two lanes' rounds alternate, so each lane's round runs while the
+// other's waits on its result.
+VYR_SHA_TARGET void blocks_two(std::uint32_t first[8], const std::uint8_t* first_data, std::uint32_t second[8],
+                               const std::uint8_t* second_data, std::size_t blocks) {
+  Lane a{pack(first), {}};
+  Lane b{pack(second), {}};
+  for (; blocks > 0; --blocks, first_data += kBlock, second_data += kBlock) {
+    const Packed start_a = a.s;
+    const Packed start_b = b.s;
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      if (i < 4) {
+        load_words(a, first_data, i);
+        load_words(b, second_data, i);
+      } else {
+        next_words(a, i);
+        next_words(b, i);
+      }
+      four_rounds(a, i);
+      four_rounds(b, i);
+    }
+    a.s.abef = _mm_add_epi32(a.s.abef, start_a.abef);
+    a.s.cdgh = _mm_add_epi32(a.s.cdgh, start_a.cdgh);
+    b.s.abef = _mm_add_epi32(b.s.abef, start_b.abef);
+    b.s.cdgh = _mm_add_epi32(b.s.cdgh, start_b.cdgh);
+  }
+  unpack(a.s, first);
+  unpack(b.s, second);
+}
+
+bool processor_has_lanes() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool ssse3 = (c & (1u << 9)) != 0;
+  const bool sse41 = (c & (1u << 19)) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  const bool sha = (b & (1u << 29)) != 0;
+  return ssse3 && sse41 && sha;
+}
+
+// memcpy with an empty span, whose pointer may be null.
+void copy(std::uint8_t* to, std::span<const std::uint8_t> from) {
+  if (!from.empty()) std::memcpy(to, from.data(), from.size());
+}
+
+// One message of the inner hash, `ipad block || prefix || content`, cut
+// where the two lanes can share work: everything before `body` and the
+// padded tail are hashed by this lane alone; the body's whole blocks lie in
+// the caller's content, so they are read where they are.
+struct Message {
+  std::uint32_t state[8];
+  const std::uint8_t* body = nullptr;
+  std::size_t body_blocks = 0;
+  alignas(16) std::uint8_t tail[2 * kBlock];
+  std::size_t tail_blocks = 0;
+
+  ~Message() {
+    vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(state), sizeof state));
+    vyr::wipe(std::span<std::uint8_t>(tail));
+  }
+
+  // Hashes everything before the body; the content's bytes after it go to
+  // the tail with the padding.
+  void start(const std::uint8_t inner_block[kBlock], std::span<const std::uint8_t> prefix,
+             std::span<const std::uint8_t> content) {
+    std::memcpy(state, kInitial, sizeof state);
+    blocks_one(state, inner_block, 1);
+    const std::size_t prefix_blocks = prefix.size() / kBlock;
+    blocks_one(state, prefix.data(), prefix_blocks);
+    std::span<const std::uint8_t> rest_prefix = prefix.subspan(prefix_blocks * kBlock);
+    std::size_t at = 0;  // into content
+    alignas(16) std::uint8_t head[kBlock];
+    std::size_t head_length = rest_prefix.size();
+    copy(head, rest_prefix);
+    if (head_length > 0) {
+      const std::size_t take = std::min(kBlock - head_length, content.size());
+      copy(head + head_length, content.first(take));
+      head_length += take;
+      at = take;
+      if (head_length == kBlock) {
+        blocks_one(state, head, 1);
+        head_length = 0;
+      }
+    }
+    if (head_length == 0) {
+      body = content.data() + at;
+      body_blocks = (content.size() - at) / kBlock;
+      at += body_blocks * kBlock;
+      copy(head, content.subspan(at));
+      head_length = content.size() - at;
+    }
+    vyr::wipe(std::span<std::uint8_t>(tail));
+    copy(tail, std::span<const std::uint8_t>(head, head_length));
+    vyr::wipe(std::span<std::uint8_t>(head));
+    tail[head_length] = 0x80;
+    tail_blocks = head_length + 1 + 8 <= kBlock ? 1 : 2;
+    const std::uint64_t bits = (std::uint64_t{kBlock} + prefix.size() + content.size()) * 8;
+    for (int i = 0; i < 8; ++i) tail[tail_blocks * kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+
+  void finish_body_from(std::size_t done) { blocks_one(state, body + done * kBlock, body_blocks - done); }
+  void finish_tail() { blocks_one(state, tail, tail_blocks); }
+};
+
+void digest_of(const std::uint32_t state[8], std::uint8_t out[32]) {
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
+  }
+}
+
+// The outer hash: `opad block || inner digest`, one padded block after the
+// key's.
+void outer(const std::uint8_t outer_block[kBlock], const std::uint8_t inner[32], Digest& out) {
+  std::uint32_t state[8];
+  std::memcpy(state, kInitial, sizeof state);
+  blocks_one(state, outer_block, 1);
+  alignas(16) std::uint8_t block[kBlock] = {};
+  std::memcpy(block, inner, 32);
+  block[32] = 0x80;
+  const std::uint64_t bits = (kBlock + 32) * 8;
+  for (int i = 0; i < 8; ++i) block[kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  blocks_one(state, block, 1);
+  digest_of(state, out.data());
+  vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(state), sizeof state));
+}
+
+}  // namespace
+#endif
+
+bool hmac_pair_hashing_available() {
+#if VYR_HMAC_PAIR_LANES
+  static const bool available = processor_has_lanes();
+  return available;
+#else
+  return false;
+#endif
+}
+
+bool hmac_sha256_pair(HmacSha256& mac, std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,
+                      std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+                      Digest& first_out, Digest& second_out) {
+  auto one = [&](std::span<const std::uint8_t> content, Digest& out) {
+    return mac.begin(key) && mac.update(prefix) && mac.update(content) && mac.finish(out);
+  };
+#if VYR_HMAC_PAIR_LANES
+  if (hmac_pair_hashing_available()) {
+    // The key block: a key longer than a block is hashed first.
+    alignas(16) std::uint8_t key_block[kBlock] = {};
+    if (key.size() > kBlock) {
+      const auto hashed = vyr::sha256(key);
+      if (!hashed) return false;
+      std::memcpy(key_block, hashed->data(), hashed->size());
+    } else {
+      copy(key_block, key);
+    }
+    alignas(16) std::uint8_t inner_block[kBlock];
+    alignas(16) std::uint8_t outer_block[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      inner_block[i] = key_block[i] ^ 0x36;
+      outer_block[i] = key_block[i] ^ 0x5c;
+    }
+    Message a;
+    Message b;
+    a.start(inner_block, prefix, first);
+    b.start(inner_block, prefix, second);
+    const std::size_t together = std::min(a.body_blocks, b.body_blocks);
+    blocks_two(a.state, a.body, b.state, b.body, together);
+    a.finish_body_from(together);
+    b.finish_body_from(together);
+    a.finish_tail();
+    b.finish_tail();
+    std::uint8_t inner[32];
+    digest_of(a.state, inner);
+    outer(outer_block, inner, first_out);
+    digest_of(b.state, inner);
+    outer(outer_block, inner, second_out);
+    vyr::wipe(std::span<std::uint8_t>(inner));
+    vyr::wipe(std::span<std::uint8_t>(key_block));
+    vyr::wipe(std::span<std::uint8_t>(inner_block));
+    vyr::wipe(std::span<std::uint8_t>(outer_block));
+    return true;
+  }
+#endif
+  return one(first, first_out) && one(second, second_out);
+}
+
+}  // namespace vyr::repository::crypto
