@@ -19,7 +19,9 @@
 // restore's own limit adds the time the tmpfs folder takes to receive the
 // content's bytes in chunk-sized writes. Every figure is MB/s of content (10^6
 // bytes per second), with its ratio to the limit, its ratio to restic's same
-// operation, and the process's peak resident memory.
+// operation, and the process's peak resident memory. The one-core figures
+// are also shown against the limit with the identifiers hashed two chunks
+// at a time, as this build does, at that hashing's own measured rate.
 //
 // Vyr forces each restored file to disk before its rename; restic does not
 // flush at all. The restore "one writer" line is the former way (one file
@@ -42,6 +44,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +57,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "hmac_pair.hpp"
 #include "vyr/agent_writer/manifest_writer.hpp"
 #include "vyr/agent_writer/sealing.hpp"
 #include "vyr/common/hex.hpp"
@@ -327,6 +331,39 @@ double single_core_limit(const Stored& stored, int core, const char* when) {
   return limit;
 }
 
+// The single-core limit again, with the identifiers' SHA-256 counted at the
+// rate of two messages hashed at once, as this build reads chunks back, not
+// at openssl's one-message rate: what the figures would be held to if the
+// limit knew of the faster hashing.
+double two_lane_limit(const Stored& stored, int core, double& two_lane_rate) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof one, &one);
+  const double zstd_rate = vyr::bench::zstd_decompression_rate(stored.sample_frames, kChunkSize, 1.0);
+  const double aes = vyr::bench::openssl_speed({"-evp", "aes-256-gcm"});
+  std::vector<std::uint8_t> a(kChunkSize, 1), b(kChunkSize, 2);
+  const std::vector<std::uint8_t> key(32, 3);
+  rp::crypto::HmacSha256 mac;
+  rp::crypto::Digest da{}, db{};
+  std::size_t hashed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
+  while (seconds < 1.0) {
+    rp::crypto::hmac_sha256_pair(mac, key, {}, a, b, da, db);
+    a[0] = da[0];  // each round hashes what the last one did not
+    hashed += 2 * kChunkSize;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  sched_setaffinity(0, sizeof before, &before);
+  two_lane_rate = static_cast<double>(hashed) / seconds;
+  const double limit_seconds =
+      stored.ciphertext / aes + stored.content / two_lane_rate + stored.compressible / zstd_rate;
+  return stored.content / limit_seconds / 1e6;
+}
+
 // Removes a restored tree and flushes what is left to write, untimed, so the
 // next run starts with a quiet disk.
 void clear(const fs::path& path) {
@@ -428,6 +465,11 @@ int main(int argc, char** argv) {
   sync();
   const double limit = single_core_limit(stored, one.front(), "before the runs");
   std::printf("single-core limit: %.0f MB/s of content (core %d)\n", limit, one.front());
+  double two_lane_rate = 0;
+  const double lanes_limit = two_lane_limit(stored, one.front(), two_lane_rate);
+  std::printf("SHA-256 of two chunks at once (this build's HMAC pair%s): %.0f MB/s; limit with it: %.0f MB/s\n",
+              rp::crypto::hmac_pair_hashing_available() ? "" : ", one after the other here", two_lane_rate / 1e6,
+              lanes_limit);
 
   const std::string root = (work / "repo").string();
   // One restore to each place first, untimed: the first writer of a
@@ -616,6 +658,10 @@ int main(int argc, char** argv) {
     if (b != before_paired.end()) std::printf("; before: %.0f%%", 100.0 * median_of(b->second));
     std::printf("\n");
   }
+  std::printf("against the limit with two-lane hashing (%.0f MB/s): verify, 1 core %.0f%%; restore to tmpfs, 1 core "
+              "%.0f%%\n",
+              lanes_limit, 100.0 * mbs(vyr["verify, 1 core"]) / lanes_limit,
+              100.0 * mbs(vyr["restore to tmpfs, 1 core"]) / lanes_limit);
   std::printf("verify, %zu cores: %.2f x the 1-core figure = %.2f x N (bar 0.8 x N)\n", n,
               mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]),
               mbs(vyr["verify, all cores"]) / mbs(vyr["verify, 1 core"]) / static_cast<double>(n));
