@@ -2,6 +2,15 @@
 // to the overview drawn from the first dashboard (empty home), over 20 fresh
 // loads, beside the median first frame of a bare page from the same server.
 //
+// "Drawn" is the presentation time of the first frame that shows the
+// overview, as Element Timing reports it for the dial's score: an init script
+// tags that element the moment it enters the document, before its first
+// paint, so the page itself is measured untouched. The bare page's text is
+// tagged the same way. The earlier figure, the animation frame after the one
+// that first had the overview in the document, is printed beside it: it
+// counts whatever main-thread work precedes the next frame, and it can also
+// fall before the overview's frame is on screen when raster is slow.
+//
 // Two ways of serving, each run in full:
 //  - "memory": the desktop serves the page's files from memory through its
 //    own scheme and answers the bridge on another (with CORS), so here the
@@ -90,14 +99,43 @@ function serveMemory(dist) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-// Resolves at the first frame after the selector appears; performance.now()
-// counts from navigation start.
+// The earlier figure: resolves at the first frame after the selector
+// appears; performance.now() counts from navigation start.
 const whenDrawn = (selector) => new Promise((resolve) => {
   const check = () => {
     if (document.querySelector(selector)) requestAnimationFrame(() => resolve(performance.now()));
     else requestAnimationFrame(check);
   };
   check();
+});
+
+const TAG = "vyr-bench-drawn";
+
+// Runs in every new document before its own scripts. A mutation observer's
+// callback runs at the end of the task that inserted the element, so the
+// attribute is there before the element's first paint.
+function tagWhenInserted([selector, tag]) {
+  new MutationObserver((records, observer) => {
+    const element = document.querySelector(selector);
+    if (!element) return;
+    element.setAttribute("elementtiming", tag);
+    window.__vyrBenchInserted = performance.now();
+    observer.disconnect();
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// The tagged text's first presentation, from navigation start. Text entries
+// always carry a render time; a zero would mean the browser could not time
+// the frame, and such a load must not enter a median.
+const whenPresented = (tag) => new Promise((resolve, reject) => {
+  new PerformanceObserver((list, observer) => {
+    const entry = list.getEntries().find((e) => e.identifier === tag);
+    if (!entry) return;
+    observer.disconnect();
+    if (!(entry.renderTime > 0)) reject(new Error(`no render time for ${tag}`));
+    else if (entry.renderTime < window.__vyrBenchInserted) reject(new Error(`${tag} presented before it was inserted`));
+    else resolve(entry.renderTime);
+  }).observe({ type: "element", buffered: true });
 });
 
 async function once(browser, url, selector, routed) {
@@ -108,14 +146,18 @@ async function once(browser, url, selector, routed) {
       return route.fulfill({ status, body });
     });
   }
+  await context.addInitScript(tagWhenInserted, [selector, TAG]);
   const page = await context.newPage();
   await page.goto(url);
-  const ms = await page.evaluate(whenDrawn, selector);
+  const frameAfter = await page.evaluate(whenDrawn, selector);
+  const presented = await page.evaluate(whenPresented, TAG);
   await context.close();
-  return ms;
+  return { presented, frameAfter };
 }
 
-const OVERVIEW = ".app-shell .readiness-ring";
+// The dial's score: text drawn from the dashboard, in the overview's first
+// frame and in sight at any window size.
+const OVERVIEW = ".app-shell .readiness-ring strong";
 
 // Each round loads every build and the bare page once, in a fresh order: a
 // load's place in the round (the first after a closed window, say) moves its
@@ -175,13 +217,15 @@ async function routedRun() {
   return { times, bare };
 }
 
+const medianOf = (loads, key) => median(loads.map((load) => load[key]));
+
 for (const method of methods) {
   const { times, bare } = method === "memory" ? await memoryRun() : await routedRun();
-  const bareMedian = median(bare);
-  console.log(`${method}: ${LOADS} fresh loads each, empty home`);
+  const barePresented = medianOf(bare, "presented");
+  console.log(`${method}: ${LOADS} fresh loads each, empty home; presented = Element Timing, frame after = the earlier rAF figure`);
   builds.forEach(([name], b) => {
-    const m = median(times[b]);
-    console.log(`  overview from the first dashboard, ${name.padEnd(10)} median ${m.toFixed(1)} ms (${(m / 200).toFixed(2)}× the 200 ms bar, ${(m / bareMedian).toFixed(2)}× the bare page)`);
+    const m = medianOf(times[b], "presented");
+    console.log(`  overview from the first dashboard, ${name.padEnd(10)} presented median ${m.toFixed(1)} ms (${(m / 200).toFixed(2)}× the 200 ms bar, ${(m / barePresented).toFixed(2)}× the bare page); frame after median ${medianOf(times[b], "frameAfter").toFixed(1)} ms`);
   });
-  console.log(`  bare page, same server and method:         median ${bareMedian.toFixed(1)} ms`);
+  console.log(`  bare page, same server and method:         presented median ${barePresented.toFixed(1)} ms; frame after median ${medianOf(bare, "frameAfter").toFixed(1)} ms`);
 }
