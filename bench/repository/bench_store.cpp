@@ -309,59 +309,68 @@ Stored store_source(const fs::path& work, const rp::TargetRepository& repo, doub
   return stored;
 }
 
+// The three primitives' rates on one core, in bytes per second.
+struct PrimitiveRates {
+  double aes = 0;
+  double sha = 0;
+  double zstd = 0;
+};
+
 // The single-core limit in MB/s of content: the time the three primitives
 // need for this data, with nothing else (no reads, copies or writes).
-double single_core_limit(const Stored& stored, int core, const char* when) {
+double limit_of(const Stored& stored, const PrimitiveRates& r) {
+  const double limit_seconds = stored.ciphertext / r.aes + stored.content / r.sha + stored.compressible / r.zstd;
+  return stored.content / limit_seconds / 1e6;
+}
+
+// Runs `f` with this thread (and the children it starts) on `core` alone.
+template <class F>
+void on_core(int core, F&& f) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(core, &one);
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
   sched_setaffinity(0, sizeof one, &one);  // the openssl children inherit it
-  // For a second or more, like openssl's three: shorter, it swung by half
-  // from one round to the next.
-  const double zstd_rate = vyr::bench::zstd_decompression_rate(stored.sample_frames, kChunkSize, 1.0);
-  const double aes = vyr::bench::openssl_speed({"-evp", "aes-256-gcm"});
-  const double sha = vyr::bench::openssl_speed({"sha256"});
+  f();
   sched_setaffinity(0, sizeof before, &before);
-  const double limit_seconds = stored.ciphertext / aes + stored.content / sha + stored.compressible / zstd_rate;
-  const double limit = stored.content / limit_seconds / 1e6;
+}
+
+double single_core_limit(const Stored& stored, int core, const char* when, PrimitiveRates* rates = nullptr) {
+  PrimitiveRates r;
+  on_core(core, [&] {
+    // For a second or more, like openssl's three: shorter, it swung by half
+    // from one round to the next.
+    r.zstd = vyr::bench::zstd_decompression_rate(stored.sample_frames, kChunkSize, 1.0);
+    r.aes = vyr::bench::openssl_speed({"-evp", "aes-256-gcm"});
+    r.sha = vyr::bench::openssl_speed({"sha256"});
+  });
+  const double limit = limit_of(stored, r);
   std::printf("%s: openssl speed AES-256-GCM %.0f MB/s, SHA-256 %.0f MB/s; zstd %.0f MB/s of output; limit %.0f MB/s\n",
-              when, aes / 1e6, sha / 1e6, zstd_rate / 1e6, limit);
+              when, r.aes / 1e6, r.sha / 1e6, r.zstd / 1e6, limit);
+  if (rates != nullptr) *rates = r;
   return limit;
 }
 
-// The single-core limit again, with the identifiers' SHA-256 counted at the
-// rate of two messages hashed at once, as this build reads chunks back, not
-// at openssl's one-message rate: what the figures would be held to if the
-// limit knew of the faster hashing.
-double two_lane_limit(const Stored& stored, int core, double& two_lane_rate) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
-  cpu_set_t before;
-  sched_getaffinity(0, sizeof before, &before);
-  sched_setaffinity(0, sizeof one, &one);
-  const double zstd_rate = vyr::bench::zstd_decompression_rate(stored.sample_frames, kChunkSize, 1.0);
-  const double aes = vyr::bench::openssl_speed({"-evp", "aes-256-gcm"});
+// The rate of this build's identifier hashing, two chunks at a time, timed
+// for a second on `core`.
+double two_lane_rate(int core) {
   std::vector<std::uint8_t> a(kChunkSize, 1), b(kChunkSize, 2);
   const std::vector<std::uint8_t> key(32, 3);
   rp::crypto::HmacSha256 mac;
   rp::crypto::Digest da{}, db{};
   std::size_t hashed = 0;
-  const auto start = std::chrono::steady_clock::now();
   double seconds = 0;
-  while (seconds < 1.0) {
-    rp::crypto::hmac_sha256_pair(mac, key, {}, a, b, da, db);
-    a[0] = da[0];  // each round hashes what the last one did not
-    hashed += 2 * kChunkSize;
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  sched_setaffinity(0, sizeof before, &before);
-  two_lane_rate = static_cast<double>(hashed) / seconds;
-  const double limit_seconds =
-      stored.ciphertext / aes + stored.content / two_lane_rate + stored.compressible / zstd_rate;
-  return stored.content / limit_seconds / 1e6;
+  on_core(core, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (seconds < 1.0) {
+      rp::crypto::hmac_sha256_pair(mac, key, {}, a, b, da, db);
+      a[0] = da[0];  // each round hashes what the last one did not
+      hashed += 2 * kChunkSize;
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  });
+  return static_cast<double>(hashed) / seconds;
 }
 
 // Removes a restored tree and flushes what is left to write, untimed, so the
@@ -463,12 +472,18 @@ int main(int argc, char** argv) {
   // The set-up's gigabytes on their way to the disk, not written back while
   // the limit is measured.
   sync();
-  const double limit = single_core_limit(stored, one.front(), "before the runs");
+  PrimitiveRates rates;
+  const double limit = single_core_limit(stored, one.front(), "before the runs", &rates);
   std::printf("single-core limit: %.0f MB/s of content (core %d)\n", limit, one.front());
-  double two_lane_rate = 0;
-  const double lanes_limit = two_lane_limit(stored, one.front(), two_lane_rate);
-  std::printf("SHA-256 of two chunks at once (this build's HMAC pair%s): %.0f MB/s; limit with it: %.0f MB/s\n",
-              rp::crypto::hmac_pair_hashing_available() ? "" : ", one after the other here", two_lane_rate / 1e6,
+  // The same limit with the identifiers' SHA-256 counted at the rate of two
+  // messages hashed at once, as this build reads chunks back, rather than at
+  // openssl's one-message rate: what the one-core figures would be held to
+  // if the limit knew of the faster hashing.
+  PrimitiveRates lanes = rates;
+  lanes.sha = two_lane_rate(one.front());
+  const double lanes_limit = limit_of(stored, lanes);
+  std::printf("SHA-256 of two chunks at once (this build's HMAC pair%s): %.0f MB/s; the limit with it: %.0f MB/s\n",
+              rp::crypto::hmac_pair_hashing_available() ? "" : ", one after the other here", lanes.sha / 1e6,
               lanes_limit);
 
   const std::string root = (work / "repo").string();
