@@ -348,6 +348,8 @@ test("two ids that read alike as option ids keep their own Agents for selection 
   await withFleet(status([agent("mac:0001"), agent("mac/0001")]), async (host, { page }) => {
     await openFleet(page);
     const options = page.getByRole("listbox", { name: "Remote Agents" }).getByRole("option");
+    // The dialog opens before the Agents arrive: wait for both.
+    await options.nth(1).waitFor();
     assert.deepEqual(await options.evaluateAll((os) => os.map((o) => o.id)), ["fleet-option-mac-0001", "fleet-option-mac-0001"]);
     await options.first().click();
     await options.first().press("ArrowDown");
