@@ -44,7 +44,6 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -362,12 +361,12 @@ double two_lane_rate(int core) {
   std::size_t hashed = 0;
   double seconds = 0;
   on_core(core, [&] {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     while (seconds < 1.0) {
       rp::crypto::hmac_sha256_pair(mac, key, {}, a, b, da, db);
       a[0] = da[0];  // each round hashes what the last one did not
       hashed += 2 * kChunkSize;
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds = seconds_since(start);
     }
   });
   return static_cast<double>(hashed) / seconds;
@@ -385,28 +384,24 @@ void clear(const fs::path& path) {
 // and in writes of one chunk. Seconds of wall time, unflushed (a restore
 // into tmpfs has nothing to flush).
 double write_seconds(const Stored& stored, const fs::path& folder, int core) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
-  cpu_set_t before;
-  sched_getaffinity(0, sizeof before, &before);
-  sched_setaffinity(0, sizeof one, &one);
-  fs::create_directories(folder);
-  std::vector<char> chunk(kChunkSize);
-  std::mt19937_64 rng(7);
-  for (char& c : chunk) c = static_cast<char>(rng());
-  const auto start = Clock::now();
-  for (std::uint64_t written = 0, file = 0; written < stored.content; ++file) {
-    const int fd = open((folder / ("file-" + std::to_string(file))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) std::exit(1);
-    for (std::size_t in_file = 0; in_file < kFileSize && written < stored.content; in_file += kChunkSize) {
-      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::exit(1);
-      written += chunk.size();
+  double seconds = 0;
+  on_core(core, [&] {
+    fs::create_directories(folder);
+    std::vector<char> chunk(kChunkSize);
+    std::mt19937_64 rng(7);
+    for (char& c : chunk) c = static_cast<char>(rng());
+    const auto start = Clock::now();
+    for (std::uint64_t written = 0, file = 0; written < stored.content; ++file) {
+      const int fd = open((folder / ("file-" + std::to_string(file))).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd < 0) std::exit(1);
+      for (std::size_t in_file = 0; in_file < kFileSize && written < stored.content; in_file += kChunkSize) {
+        if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::exit(1);
+        written += chunk.size();
+      }
+      close(fd);
     }
-    close(fd);
-  }
-  const double seconds = seconds_since(start);
-  sched_setaffinity(0, sizeof before, &before);
+    seconds = seconds_since(start);
+  });
   clear(folder);
   return seconds;
 }
@@ -416,27 +411,23 @@ double write_seconds(const Stored& stored, const fs::path& folder, int core) {
 // one open, read and close each, into a buffer already faulted in. Seconds
 // of wall time.
 double read_seconds(const fs::path& root, int core) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(core, &one);
-  cpu_set_t before;
-  sched_getaffinity(0, sizeof before, &before);
-  sched_setaffinity(0, sizeof one, &one);
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(root / "objects")) {
-    if (e.is_regular_file()) files.push_back(e.path());
-  }
-  std::vector<char> buffer(8u << 20, 1);
-  const auto start = Clock::now();
-  for (const fs::path& file : files) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) std::exit(1);
-    while (read(fd, buffer.data(), buffer.size()) > 0) {
+  double seconds = 0;
+  on_core(core, [&] {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(root / "objects")) {
+      if (e.is_regular_file()) files.push_back(e.path());
     }
-    close(fd);
-  }
-  const double seconds = seconds_since(start);
-  sched_setaffinity(0, sizeof before, &before);
+    std::vector<char> buffer(8u << 20, 1);
+    const auto start = Clock::now();
+    for (const fs::path& file : files) {
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::exit(1);
+      while (read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      close(fd);
+    }
+    seconds = seconds_since(start);
+  });
   return seconds;
 }
 

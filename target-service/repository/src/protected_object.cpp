@@ -346,9 +346,12 @@ Result<std::span<const std::uint8_t>, RemoteObjectError> open_chunk_in_place(con
 
 OpenedChunkPair open_chunk_pair_in_place(const RepositoryKeys& keys, const ChunkInPlace& first,
                                          const ChunkInPlace& second) {
-  auto a = open_before_identifier(keys, first.object, first.ciphertext, first.scratch, false);
-  auto b = open_before_identifier(keys, second.object, second.ciphertext, second.scratch, false);
-  if (a && b) {
+  // Without two lanes each content is hashed alone anyway, so an
+  // uncompressed one is hashed as it is decrypted, while still in cache.
+  const bool hash_now = !crypto::hmac_pair_hashing_available();
+  auto a = open_before_identifier(keys, first.object, first.ciphertext, first.scratch, hash_now);
+  auto b = open_before_identifier(keys, second.object, second.ciphertext, second.scratch, hash_now);
+  if (a && b && !a->hashed && !b->hashed) {
     // Hashed together; a failure leaves both unhashed, and each is then
     // hashed alone.
     a->hashed = b->hashed = crypto::hmac_sha256_pair(first.scratch.mac_, keys.identifier_key(), chunk_label(),
