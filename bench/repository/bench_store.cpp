@@ -473,9 +473,14 @@ int main(int argc, char** argv) {
   PrimitiveRates lanes = rates;
   lanes.sha = two_lane_rate(one.front());
   const double lanes_limit = limit_of(stored, lanes);
+  const char* lanes_kind = "";
+  switch (rp::crypto::hmac_pair_lanes()) {
+    case rp::crypto::PairLanes::none: lanes_kind = ", one after the other here"; break;
+    case rp::crypto::PairLanes::sha_extensions: lanes_kind = ", SHA extensions"; break;
+    case rp::crypto::PairLanes::vector: lanes_kind = ", AVX-512 vector lanes"; break;
+  }
   std::printf("SHA-256 of two chunks at once (this build's HMAC pair%s): %.0f MB/s; the limit with it: %.0f MB/s\n",
-              rp::crypto::hmac_pair_hashing_available() ? "" : ", one after the other here", lanes.sha / 1e6,
-              lanes_limit);
+              lanes_kind, lanes.sha / 1e6, lanes_limit);
 
   const std::string root = (work / "repo").string();
   // One restore to each place first, untimed: the first writer of a

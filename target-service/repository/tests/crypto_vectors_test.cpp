@@ -124,9 +124,9 @@ TEST(CryptoVectors, HmacSha256MatchesRfc4231) {
 
 // Two messages hashed together give what each gives alone: RFC 4231's
 // long-key cases, then every way the key, the prefix and the two contents
-// can fall on the 64-byte blocks, against OpenSSL's HMAC.
-TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
-  RecordProperty("two_lanes", crypto::hmac_pair_hashing_available() ? "yes" : "no (OpenSSL one at a time)");
+// can fall on the 64-byte blocks, against OpenSSL's HMAC; for each form of
+// lanes this processor has.
+void check_hmac_pairs(crypto::PairLanes lanes) {
   crypto::HmacSha256 mac;
   crypto::Digest a{};
   crypto::Digest b{};
@@ -134,13 +134,13 @@ TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
   ASSERT_TRUE(crypto::hmac_sha256_pair(
       mac, long_key, testing::bytes_of("Test Using Larger Than Block"),
       testing::bytes_of("-Size Key - Hash Key First"),
-      testing::bytes_of("-Size Key - Hash Key Firstand then some"), a, b));
+      testing::bytes_of("-Size Key - Hash Key Firstand then some"), a, b, lanes));
   EXPECT_EQ(hex(a), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   ASSERT_TRUE(crypto::hmac_sha256_pair(
       mac, long_key, {},
       testing::bytes_of("This is a test using a larger than block-size key and a larger than block-size data. The "
                         "key needs to be hashed before being used by the HMAC algorithm."),
-      testing::bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"), a, b));
+      testing::bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"), a, b, lanes));
   EXPECT_EQ(hex(a), "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2");
   EXPECT_EQ(hex(b), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 
@@ -157,7 +157,7 @@ TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
     return hex(d);
   };
   const std::pair<std::size_t, std::size_t> lengths[] = {
-      {0, 0}, {1, 0}, {55, 56}, {56, 55}, {63, 64}, {64, 65}, {119, 120}, {4096, 65}, {300'001, 300'000},
+      {0, 0}, {1, 0}, {55, 56}, {56, 55}, {63, 64}, {64, 65}, {119, 120}, {4096, 65}, {2100, 4096}, {300'001, 300'000},
   };
   for (std::size_t key_length : {0, 32, 64, 65}) {
     const auto key = bytes(key_length);
@@ -168,7 +168,7 @@ TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
                      std::to_string(first_length) + " and " + std::to_string(second_length) + " bytes");
         const auto first = bytes(first_length);
         const auto second = bytes(second_length);
-        ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, prefix, first, second, a, b));
+        ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, prefix, first, second, a, b, lanes));
         EXPECT_EQ(hex(a), alone(key, prefix, first));
         EXPECT_EQ(hex(b), alone(key, prefix, second));
       }
@@ -178,9 +178,23 @@ TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
   const auto key = bytes(32);
   const auto big = bytes((std::size_t{1} << 20) + 63);
   const std::span<const std::uint8_t> whole(big);
-  ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, testing::bytes_of("chunk"), whole, whole.first(1 << 20), a, b));
+  ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, testing::bytes_of("chunk"), whole, whole.first(1 << 20), a, b, lanes));
   EXPECT_EQ(hex(a), alone(key, testing::bytes_of("chunk"), whole));
   EXPECT_EQ(hex(b), alone(key, testing::bytes_of("chunk"), whole.first(1 << 20)));
+}
+
+TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
+  using crypto::PairLanes;
+  std::string tested;
+  for (const auto& [lanes, name] : {std::pair{PairLanes::none, "one at a time"},
+                                    std::pair{PairLanes::sha_extensions, "SHA extensions"},
+                                    std::pair{PairLanes::vector, "vector"}}) {
+    if (!crypto::hmac_pair_lanes_supported(lanes)) continue;
+    tested += tested.empty() ? name : std::string(", ") + name;
+    SCOPED_TRACE(name);
+    check_hmac_pairs(lanes);
+  }
+  RecordProperty("lanes", tested);
 }
 
 TEST(CryptoVectors, ConstantTimeCompareSeesEveryByte) {
