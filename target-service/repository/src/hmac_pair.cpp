@@ -199,18 +199,29 @@ void vector_blocks_one(std::uint32_t state[8], const std::uint8_t* data, std::si
   vector_blocks_two(state, data, ignored, data, blocks);
 }
 
-PairLanes processor_lanes() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return PairLanes::none;
-  const bool ssse3 = (c & (1u << 9)) != 0;
-  const bool sse41 = (c & (1u << 19)) != 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return PairLanes::none;
-  const bool sha = (b & (1u << 29)) != 0;
-  if (ssse3 && sse41 && sha) return PairLanes::sha_extensions;
+// Which lanes this processor has, read once.
+struct LanesOnHand {
+  bool sha_extensions = false;
+  bool vector = false;
+};
+
+LanesOnHand read_processor() {
+  LanesOnHand on_hand;
   // The compiler's own check also asks the system whether it saves the
   // AVX-512 registers.
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return PairLanes::vector;
-  return PairLanes::none;
+  on_hand.vector = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return on_hand;
+  const bool ssse3 = (c & (1u << 9)) != 0;
+  const bool sse41 = (c & (1u << 19)) != 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return on_hand;
+  on_hand.sha_extensions = ssse3 && sse41 && (b & (1u << 29)) != 0;
+  return on_hand;
+}
+
+const LanesOnHand& lanes_on_hand() {
+  static const LanesOnHand on_hand = read_processor();
+  return on_hand;
 }
 
 // The block functions of one kind of lanes.
@@ -317,26 +328,26 @@ void outer(const Blocks& blocks, const std::uint8_t outer_block[kBlock], const s
 
 PairLanes hmac_pair_lanes() {
 #if VYR_HMAC_PAIR_LANES
-  static const PairLanes lanes = processor_lanes();
-  return lanes;
-#else
-  return PairLanes::none;
+  if (lanes_on_hand().sha_extensions) return PairLanes::sha_extensions;
+  if (lanes_on_hand().vector) return PairLanes::vector;
 #endif
+  return PairLanes::none;
 }
 
 bool hmac_pair_hashing_available() { return hmac_pair_lanes() != PairLanes::none; }
 
 bool hmac_pair_lanes_supported(PairLanes lanes) {
-  if (lanes == PairLanes::none) return true;
+  switch (lanes) {
+    case PairLanes::none: return true;
 #if VYR_HMAC_PAIR_LANES
-  const PairLanes best = hmac_pair_lanes();
-  if (lanes == best) return true;
-  // A processor with the SHA extensions may have the vector lanes too.
-  return lanes == PairLanes::vector && best == PairLanes::sha_extensions &&
-         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    case PairLanes::sha_extensions: return lanes_on_hand().sha_extensions;
+    case PairLanes::vector: return lanes_on_hand().vector;
 #else
-  return false;
+    case PairLanes::sha_extensions:
+    case PairLanes::vector: return false;
 #endif
+  }
+  return false;
 }
 
 bool hmac_sha256_pair(HmacSha256& mac, std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,

@@ -50,11 +50,11 @@ void run_on_threads(unsigned count, Body&& body) {
 // Runs `run(state, first, n)` over [0, count) on `workers` threads, each
 // with a `State` of its own: every call takes the next `batch` indices from
 // `first` (n of them, fewer only at the end) and answers the lowest of them
-// that failed, with its error, or nothing. This answers the error of the
-// lowest index that failed (nothing when none did). Batches are handed out
-// in rising order; once index f has failed no batch above f is started, and
-// every batch below it still runs: so the failure answered is the one a run
-// in order would meet first, whatever the timing.
+// that failed, with its error, or nothing. The whole answers the error of
+// the lowest index that failed (nothing when none did). Batches are handed
+// out in rising order; once index f has failed no batch above f is started,
+// and every batch below it still runs: so the failure answered is the one a
+// run in order would meet first, whatever the timing.
 template <class State, class Error, class Run>
 std::optional<Error> first_failure_in_order(std::size_t count, unsigned workers, std::size_t batch, Run&& run) {
   std::atomic<std::size_t> next{0};
