@@ -477,7 +477,6 @@ int main(int argc, char** argv) {
   switch (rp::crypto::hmac_pair_lanes()) {
     case rp::crypto::PairLanes::none: lanes_kind = ", one after the other here"; break;
     case rp::crypto::PairLanes::sha_extensions: lanes_kind = ", SHA extensions"; break;
-    case rp::crypto::PairLanes::vector: lanes_kind = ", AVX-512 vector lanes"; break;
   }
   std::printf("SHA-256 of two chunks at once (this build's HMAC pair%s): %.0f MB/s; the limit with it: %.0f MB/s\n",
               lanes_kind, lanes.sha / 1e6, lanes_limit);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "vyr/common/secret.hpp"
@@ -127,112 +129,21 @@ VYR_SHA_TARGET void sha_blocks_two(std::uint32_t first[8], const std::uint8_t* f
   unpack(b.s, second);
 }
 
-// Two lanes in one vector register: each 32-bit element holds one
-// message's word, so every instruction advances both messages' rounds. The
-// AVX-512 forms give the rotations and three-input logic one instruction
-// each; without them the vector rounds would be no faster than OpenSSL's.
-// The registers' two upper elements carry harmless copies and are ignored.
-#define VYR_VECTOR_TARGET __attribute__((target("avx512f,avx512vl")))
-
-VYR_VECTOR_TARGET inline __m128i xor3(__m128i a, __m128i b, __m128i c) { return _mm_ternarylogic_epi32(a, b, c, 0x96); }
-
-VYR_VECTOR_TARGET void vector_blocks_two(std::uint32_t first[8], const std::uint8_t* first_data,
-                                         std::uint32_t second[8], const std::uint8_t* second_data,
-                                         std::size_t blocks) {
-  __m128i s[8];
-  for (int i = 0; i < 8; ++i) {
-    s[i] = _mm_set_epi32(0, 0, static_cast<int>(second[i]), static_cast<int>(first[i]));
-  }
-  const __m128i byte_order = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  for (; blocks > 0; --blocks, first_data += kBlock, second_data += kBlock) {
-    __m128i w[16];
-    for (int i = 0; i < 4; ++i) {
-      const __m128i x =
-          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first_data + 16 * i)), byte_order);
-      const __m128i y =
-          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(second_data + 16 * i)), byte_order);
-      const __m128i low = _mm_unpacklo_epi32(x, y);
-      const __m128i high = _mm_unpackhi_epi32(x, y);
-      w[4 * i] = low;
-      w[4 * i + 1] = _mm_unpackhi_epi64(low, low);
-      w[4 * i + 2] = high;
-      w[4 * i + 3] = _mm_unpackhi_epi64(high, high);
-    }
-    __m128i a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-#pragma GCC unroll 64
-    for (int t = 0; t < 64; ++t) {
-      if (t >= 16) {
-        const __m128i w2 = w[(t - 2) & 15];
-        const __m128i w15 = w[(t - 15) & 15];
-        const __m128i small1 = xor3(_mm_ror_epi32(w2, 17), _mm_ror_epi32(w2, 19), _mm_srli_epi32(w2, 10));
-        const __m128i small0 = xor3(_mm_ror_epi32(w15, 7), _mm_ror_epi32(w15, 18), _mm_srli_epi32(w15, 3));
-        w[t & 15] = _mm_add_epi32(_mm_add_epi32(small1, w[(t - 7) & 15]), _mm_add_epi32(small0, w[t & 15]));
-      }
-      const __m128i kw = _mm_add_epi32(w[t & 15], _mm_set1_epi32(static_cast<int>(kRound[t])));
-      const __m128i big1 = xor3(_mm_ror_epi32(e, 6), _mm_ror_epi32(e, 11), _mm_ror_epi32(e, 25));
-      const __m128i choose = _mm_ternarylogic_epi32(e, f, g, 0xCA);
-      const __m128i t1 = _mm_add_epi32(_mm_add_epi32(h, big1), _mm_add_epi32(choose, kw));
-      const __m128i big0 = xor3(_mm_ror_epi32(a, 2), _mm_ror_epi32(a, 13), _mm_ror_epi32(a, 22));
-      const __m128i t2 = _mm_add_epi32(big0, _mm_ternarylogic_epi32(a, b, c, 0xE8));
-      h = g;
-      g = f;
-      f = e;
-      e = _mm_add_epi32(d, t1);
-      d = c;
-      c = b;
-      b = a;
-      a = _mm_add_epi32(t1, t2);
-    }
-    const __m128i end[8] = {a, b, c, d, e, f, g, h};
-    for (int i = 0; i < 8; ++i) s[i] = _mm_add_epi32(s[i], end[i]);
-  }
-  for (int i = 0; i < 8; ++i) {
-    first[i] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s[i]));
-    second[i] = static_cast<std::uint32_t>(_mm_extract_epi32(s[i], 1));
-  }
-}
-
-// One message in the vector lanes, the other lane hashing a copy of it.
-void vector_blocks_one(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
-  if (blocks == 0) return;
-  std::uint32_t ignored[8] = {};
-  vector_blocks_two(state, data, ignored, data, blocks);
-}
-
-// Which lanes this processor has, read once.
-struct LanesOnHand {
-  bool sha_extensions = false;
-  bool vector = false;
-};
-
-LanesOnHand read_processor() {
-  LanesOnHand on_hand;
-  // The compiler's own check also asks the system whether it saves the
-  // AVX-512 registers.
-  on_hand.vector = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+// Whether this processor has the SHA extensions (and the SSE forms the
+// rounds use beside them), read once.
+bool read_processor() {
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return on_hand;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
   const bool ssse3 = (c & (1u << 9)) != 0;
   const bool sse41 = (c & (1u << 19)) != 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return on_hand;
-  on_hand.sha_extensions = ssse3 && sse41 && (b & (1u << 29)) != 0;
-  return on_hand;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return ssse3 && sse41 && (b & (1u << 29)) != 0;
 }
 
-const LanesOnHand& lanes_on_hand() {
-  static const LanesOnHand on_hand = read_processor();
+bool sha_extensions_on_hand() {
+  static const bool on_hand = read_processor();
   return on_hand;
 }
-
-// The block functions of one kind of lanes.
-struct Blocks {
-  void (*one)(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks);
-  void (*two)(std::uint32_t first[8], const std::uint8_t* first_data, std::uint32_t second[8],
-              const std::uint8_t* second_data, std::size_t blocks);
-};
-
-constexpr Blocks kShaBlocks{sha_blocks_one, sha_blocks_two};
-constexpr Blocks kVectorBlocks{vector_blocks_one, vector_blocks_two};
 
 // memcpy with an empty span, whose pointer may be null.
 void copy(std::uint8_t* to, std::span<const std::uint8_t> from) {
@@ -244,9 +155,6 @@ void copy(std::uint8_t* to, std::span<const std::uint8_t> from) {
 // padded tail are hashed by this lane alone; the body's whole blocks lie in
 // the caller's content, so they are read where they are.
 struct Message {
-  explicit Message(const Blocks& functions) : blocks(functions) {}
-
-  const Blocks& blocks;
   std::uint32_t state[8] = {};
   const std::uint8_t* body = nullptr;
   std::size_t body_blocks = 0;
@@ -263,9 +171,9 @@ struct Message {
   void start(const std::uint8_t inner_block[kBlock], std::span<const std::uint8_t> prefix,
              std::span<const std::uint8_t> content) {
     std::memcpy(state, kInitial, sizeof state);
-    blocks.one(state, inner_block, 1);
+    sha_blocks_one(state, inner_block, 1);
     const std::size_t prefix_blocks = prefix.size() / kBlock;
-    blocks.one(state, prefix.data(), prefix_blocks);
+    sha_blocks_one(state, prefix.data(), prefix_blocks);
     std::span<const std::uint8_t> rest_prefix = prefix.subspan(prefix_blocks * kBlock);
     std::size_t at = 0;  // into content
     alignas(16) std::uint8_t head[kBlock];
@@ -277,7 +185,7 @@ struct Message {
       head_length += take;
       at = take;
       if (head_length == kBlock) {
-        blocks.one(state, head, 1);
+        sha_blocks_one(state, head, 1);
         head_length = 0;
       }
     }
@@ -297,8 +205,8 @@ struct Message {
     for (int i = 0; i < 8; ++i) tail[tail_blocks * kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
 
-  void finish_body_from(std::size_t done) { blocks.one(state, body + done * kBlock, body_blocks - done); }
-  void finish_tail() { blocks.one(state, tail, tail_blocks); }
+  void finish_body_from(std::size_t done) { sha_blocks_one(state, body + done * kBlock, body_blocks - done); }
+  void finish_tail() { sha_blocks_one(state, tail, tail_blocks); }
 };
 
 void digest_of(const std::uint32_t state[8], std::uint8_t out[32]) {
@@ -309,29 +217,93 @@ void digest_of(const std::uint32_t state[8], std::uint8_t out[32]) {
 
 // The outer hash: `opad block || inner digest`, one padded block after the
 // key's.
-void outer(const Blocks& blocks, const std::uint8_t outer_block[kBlock], const std::uint8_t inner[32], Digest& out) {
+void outer(const std::uint8_t outer_block[kBlock], const std::uint8_t inner[32], Digest& out) {
   std::uint32_t state[8];
   std::memcpy(state, kInitial, sizeof state);
-  blocks.one(state, outer_block, 1);
+  sha_blocks_one(state, outer_block, 1);
   alignas(16) std::uint8_t block[kBlock] = {};
   std::memcpy(block, inner, 32);
   block[32] = 0x80;
   const std::uint64_t bits = (kBlock + 32) * 8;
   for (int i = 0; i < 8; ++i) block[kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  blocks.one(state, block, 1);
+  sha_blocks_one(state, block, 1);
   digest_of(state, out.data());
   vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(state), sizeof state));
+}
+
+// Both messages' HMAC with the SHA extensions.
+bool sha_pair(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,
+              std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, Digest& first_out,
+              Digest& second_out) {
+  // The key block: a key longer than a block is hashed first.
+  alignas(16) std::uint8_t key_block[kBlock] = {};
+  if (key.size() > kBlock) {
+    const auto hashed = vyr::sha256(key);
+    if (!hashed) return false;
+    std::memcpy(key_block, hashed->data(), hashed->size());
+  } else {
+    copy(key_block, key);
+  }
+  alignas(16) std::uint8_t inner_block[kBlock];
+  alignas(16) std::uint8_t outer_block[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    inner_block[i] = key_block[i] ^ 0x36;
+    outer_block[i] = key_block[i] ^ 0x5c;
+  }
+  Message a;
+  Message b;
+  a.start(inner_block, prefix, first);
+  b.start(inner_block, prefix, second);
+  const std::size_t together = std::min(a.body_blocks, b.body_blocks);
+  sha_blocks_two(a.state, a.body, b.state, b.body, together);
+  a.finish_body_from(together);
+  b.finish_body_from(together);
+  a.finish_tail();
+  b.finish_tail();
+  std::uint8_t inner[32];
+  digest_of(a.state, inner);
+  outer(outer_block, inner, first_out);
+  digest_of(b.state, inner);
+  outer(outer_block, inner, second_out);
+  vyr::wipe(std::span<std::uint8_t>(inner));
+  vyr::wipe(std::span<std::uint8_t>(key_block));
+  vyr::wipe(std::span<std::uint8_t>(inner_block));
+  vyr::wipe(std::span<std::uint8_t>(outer_block));
+  return true;
 }
 
 }  // namespace
 #endif
 
+namespace {
+
+// The form a test forced, or -1.
+std::atomic<int> forced{-1};
+
+// The check runs once per process, at the first pair that would use the
+// form, whichever thread gets there first.
+bool sha_extensions_checked() {
+  static const bool passed = hmac_pair_known_answers(PairLanes::sha_extensions);
+  return passed;
+}
+
+PairLanes chosen_lanes() {
+  static const PairLanes chosen = [] {
+    if (!hmac_pair_lanes_supported(PairLanes::sha_extensions)) return PairLanes::none;
+    if (sha_extensions_checked()) return PairLanes::sha_extensions;
+    std::fputs("VYR: two-lane HMAC-SHA256 with the SHA extensions gave wrong known answers on this processor; "
+               "content identifiers are hashed with OpenSSL instead\n",
+               stderr);
+    return PairLanes::none;
+  }();
+  return chosen;
+}
+
+}  // namespace
+
 PairLanes hmac_pair_lanes() {
-#if VYR_HMAC_PAIR_LANES
-  if (lanes_on_hand().sha_extensions) return PairLanes::sha_extensions;
-  if (lanes_on_hand().vector) return PairLanes::vector;
-#endif
-  return PairLanes::none;
+  const int f = forced.load(std::memory_order_relaxed);
+  return f >= 0 ? static_cast<PairLanes>(f) : chosen_lanes();
 }
 
 bool hmac_pair_hashing_available() { return hmac_pair_lanes() != PairLanes::none; }
@@ -339,67 +311,48 @@ bool hmac_pair_hashing_available() { return hmac_pair_lanes() != PairLanes::none
 bool hmac_pair_lanes_supported(PairLanes lanes) {
   switch (lanes) {
     case PairLanes::none: return true;
-#if VYR_HMAC_PAIR_LANES
-    case PairLanes::sha_extensions: return lanes_on_hand().sha_extensions;
-    case PairLanes::vector: return lanes_on_hand().vector;
-#else
     case PairLanes::sha_extensions:
-    case PairLanes::vector: return false;
+#if VYR_HMAC_PAIR_LANES
+      return sha_extensions_on_hand();
+#else
+      return false;
 #endif
   }
   return false;
 }
 
+bool force_hmac_pair_lanes(std::optional<PairLanes> lanes) {
+  if (!lanes) {
+    forced.store(-1, std::memory_order_relaxed);
+    return true;
+  }
+  if (*lanes == PairLanes::sha_extensions &&
+      !(hmac_pair_lanes_supported(PairLanes::sha_extensions) && sha_extensions_checked())) {
+    return false;
+  }
+  forced.store(static_cast<int>(*lanes), std::memory_order_relaxed);
+  return true;
+}
+
 bool hmac_sha256_pair(HmacSha256& mac, std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,
                       std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                      Digest& first_out, Digest& second_out, PairLanes lanes) {
+                      Digest& first_out, Digest& second_out) {
+  return hmac_sha256_pair_as(hmac_pair_lanes(), mac, key, prefix, first, second, first_out, second_out);
+}
+
+bool hmac_sha256_pair_as(PairLanes lanes, HmacSha256& mac, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> first,
+                         std::span<const std::uint8_t> second, Digest& first_out, Digest& second_out) {
+#if VYR_HMAC_PAIR_LANES
+  if (lanes == PairLanes::sha_extensions && hmac_pair_lanes_supported(lanes)) {
+    return sha_pair(key, prefix, first, second, first_out, second_out);
+  }
+#else
+  static_cast<void>(lanes);
+#endif
   auto one = [&](std::span<const std::uint8_t> content, Digest& out) {
     return mac.begin(key) && mac.update(prefix) && mac.update(content) && mac.finish(out);
   };
-  static_cast<void>(lanes);
-#if VYR_HMAC_PAIR_LANES
-  // One vector lane alone runs slower than OpenSSL, so where most of the
-  // longer content would be hashed alone, both go to OpenSSL.
-  const bool lopsided = std::min(first.size(), second.size()) * 2 < std::max(first.size(), second.size());
-  if (lanes != PairLanes::none && !(lanes == PairLanes::vector && lopsided) && hmac_pair_lanes_supported(lanes)) {
-    const Blocks& blocks = lanes == PairLanes::sha_extensions ? kShaBlocks : kVectorBlocks;
-    // The key block: a key longer than a block is hashed first.
-    alignas(16) std::uint8_t key_block[kBlock] = {};
-    if (key.size() > kBlock) {
-      const auto hashed = vyr::sha256(key);
-      if (!hashed) return false;
-      std::memcpy(key_block, hashed->data(), hashed->size());
-    } else {
-      copy(key_block, key);
-    }
-    alignas(16) std::uint8_t inner_block[kBlock];
-    alignas(16) std::uint8_t outer_block[kBlock];
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      inner_block[i] = key_block[i] ^ 0x36;
-      outer_block[i] = key_block[i] ^ 0x5c;
-    }
-    Message a(blocks);
-    Message b(blocks);
-    a.start(inner_block, prefix, first);
-    b.start(inner_block, prefix, second);
-    const std::size_t together = std::min(a.body_blocks, b.body_blocks);
-    blocks.two(a.state, a.body, b.state, b.body, together);
-    a.finish_body_from(together);
-    b.finish_body_from(together);
-    a.finish_tail();
-    b.finish_tail();
-    std::uint8_t inner[32];
-    digest_of(a.state, inner);
-    outer(blocks, outer_block, inner, first_out);
-    digest_of(b.state, inner);
-    outer(blocks, outer_block, inner, second_out);
-    vyr::wipe(std::span<std::uint8_t>(inner));
-    vyr::wipe(std::span<std::uint8_t>(key_block));
-    vyr::wipe(std::span<std::uint8_t>(inner_block));
-    vyr::wipe(std::span<std::uint8_t>(outer_block));
-    return true;
-  }
-#endif
   return one(first, first_out) && one(second, second_out);
 }
 

@@ -5,12 +5,16 @@
 // leaves most of a core's units idle. Two independent messages hashed
 // together fill them: reading two chunks back then costs well under hashing
 // them one after the other. OpenSSL hashes one message at a time and offers
-// no such call, so the block functions for the two lanes are written here,
-// in two forms: with the processor's SHA extensions, the two lanes' rounds
-// interleaved; without them, with AVX-512, both lanes in one vector
-// register. Everything else (long keys, processors with neither) goes
-// through OpenSSL. The answers are the same as HmacSha256's, byte for byte,
-// which the tests hold against it for each form the processor has.
+// no such call, so the block function for the two lanes is written here, with
+// the processor's SHA extensions, the two lanes' rounds interleaved.
+// Everything else (long keys, processors without them) goes through OpenSSL.
+// The answers are the same as HmacSha256's, byte for byte.
+//
+// Hand-written rounds are only ever used after they gave the known answers in
+// the same process: the first pair hashed runs the check, and a form that
+// fails it is never used (the process says so once on standard error and
+// hashes with OpenSSL).
+#include <optional>
 #include <span>
 
 #include "crypto.hpp"
@@ -20,25 +24,46 @@ namespace vyr::repository::crypto {
 enum class PairLanes {
   none,            // one message after the other, through OpenSSL
   sha_extensions,  // the SHA extensions, two lanes interleaved
-  vector,          // AVX-512, both lanes in one register
 };
 
-// The fastest form this processor has.
+// The form hmac_sha256_pair uses: the one a test forced, else the
+// hand-written form where this processor has it and it gave the known
+// answers, else none.
 PairLanes hmac_pair_lanes();
 
-// True when this processor can hash two lanes at once; otherwise
-// hmac_sha256_pair hashes the messages one after the other.
+// True when hmac_sha256_pair hashes two lanes at once; otherwise it hashes
+// the messages one after the other.
 bool hmac_pair_hashing_available();
 
 // Whether `lanes` runs on this processor (none always does).
 bool hmac_pair_lanes_supported(PairLanes lanes);
 
+// Hashes the fixed vectors with `lanes` as it is and compares them with their
+// known answers: RFC 4231's, and the content identifier's own shapes (its key
+// length, each label, contents ending around every block edge, both lanes,
+// unequal lengths). False for a form this processor lacks; none runs the
+// same vectors through OpenSSL.
+bool hmac_pair_known_answers(PairLanes lanes);
+
+// For tests: makes every later hmac_sha256_pair of this process (its forked
+// children included) use `lanes`; nullopt returns to the default. Refused,
+// changing nothing, when the processor lacks the form or it fails the
+// known-answer check.
+bool force_hmac_pair_lanes(std::optional<PairLanes> lanes);
+
 // HMAC-SHA256 under `key` of `prefix || first` into first_out and of
-// `prefix || second` into second_out, with `lanes` where this processor has
-// them. `mac` serves the messages one at a time otherwise. False when
-// hashing failed; the outputs are then meaningless.
+// `prefix || second` into second_out, with hmac_pair_lanes(); `mac` serves
+// the messages one at a time when that is none. False when hashing failed;
+// the outputs are then meaningless.
 bool hmac_sha256_pair(HmacSha256& mac, std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,
                       std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-                      Digest& first_out, Digest& second_out, PairLanes lanes = hmac_pair_lanes());
+                      Digest& first_out, Digest& second_out);
+
+// The same with `lanes` as it is, unchecked, where this processor has them
+// (else one at a time): for the known-answer check itself, the tests that
+// must see a broken form fail, and the bench.
+bool hmac_sha256_pair_as(PairLanes lanes, HmacSha256& mac, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> first,
+                         std::span<const std::uint8_t> second, Digest& first_out, Digest& second_out);
 
 }  // namespace vyr::repository::crypto

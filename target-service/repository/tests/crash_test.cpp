@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "pair_forms.hpp"
 #include "store_fixture.hpp"
 
 namespace vyr::repository {
@@ -345,7 +346,10 @@ TEST(CrashSafety, ReplicationKilledAtRandomPoints) {
   kill_at_random("replication", start, check, finish);
 }
 
-TEST(CrashSafety, RestoreKilledAtRandomPoints) {
+// On each form of pair hashing, which the forked restores inherit.
+class RestoreCrashSafety : public EachPairForm {};
+
+TEST_P(RestoreCrashSafety, KilledAtRandomPoints) {
   TempDir source;
   std::vector<aw::SourceEntry> entries = {{"docs", true, "", 0755, 0}};
   for (int i = 0; i < 8; ++i) {
@@ -394,6 +398,7 @@ TEST(CrashSafety, RestoreKilledAtRandomPoints) {
   };
   kill_at_random("restore", start, check, finish);
 }
+INSTANTIATE_TEST_SUITE_P(Forms, RestoreCrashSafety, kEachPairForm, pair_form_test_name);
 
 }  // namespace
 }  // namespace vyr::repository

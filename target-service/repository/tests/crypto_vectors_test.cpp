@@ -3,10 +3,13 @@
 // for HMAC-SHA256.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <optional>
 #include <random>
 
 #include "crypto.hpp"
 #include "hmac_pair.hpp"
+#include "pair_forms.hpp"
 #include "support.hpp"
 
 namespace vyr::repository {
@@ -124,27 +127,32 @@ TEST(CryptoVectors, HmacSha256MatchesRfc4231) {
 
 // Two messages hashed together give what each gives alone: RFC 4231's
 // long-key cases, then every way the key, the prefix and the two contents
-// can fall on the 64-byte blocks, against OpenSSL's HMAC; for each form of
-// lanes this processor has.
+// can fall on the 64-byte blocks, against OpenSSL's HMAC. The form runs as
+// it is, unchecked, so a broken one fails here whatever the known-answer
+// check decided.
 void check_hmac_pairs(crypto::PairLanes lanes) {
   crypto::HmacSha256 mac;
   crypto::Digest a{};
   crypto::Digest b{};
+  auto pair = [&](std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,
+                  std::span<const std::uint8_t> first, std::span<const std::uint8_t> second) {
+    return crypto::hmac_sha256_pair_as(lanes, mac, key, prefix, first, second, a, b);
+  };
   const std::vector<std::uint8_t> long_key(131, 0xaa);
-  ASSERT_TRUE(crypto::hmac_sha256_pair(
-      mac, long_key, testing::bytes_of("Test Using Larger Than Block"),
-      testing::bytes_of("-Size Key - Hash Key First"),
-      testing::bytes_of("-Size Key - Hash Key Firstand then some"), a, b, lanes));
+  ASSERT_TRUE(pair(long_key, testing::bytes_of("Test Using Larger Than Block"),
+                   testing::bytes_of("-Size Key - Hash Key First"),
+                   testing::bytes_of("-Size Key - Hash Key Firstand then some")));
   EXPECT_EQ(hex(a), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
-  ASSERT_TRUE(crypto::hmac_sha256_pair(
-      mac, long_key, {},
-      testing::bytes_of("This is a test using a larger than block-size key and a larger than block-size data. The "
-                        "key needs to be hashed before being used by the HMAC algorithm."),
-      testing::bytes_of("Test Using Larger Than Block-Size Key - Hash Key First"), a, b, lanes));
+  ASSERT_TRUE(pair(long_key, {},
+                   testing::bytes_of("This is a test using a larger than block-size key and a larger than block-size "
+                                     "data. The key needs to be hashed before being used by the HMAC algorithm."),
+                   testing::bytes_of("Test Using Larger Than Block-Size Key - Hash Key First")));
   EXPECT_EQ(hex(a), "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2");
   EXPECT_EQ(hex(b), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 
-  std::mt19937 random(7);
+  const unsigned seed = 7;
+  std::cout << "pair hashing contents from seed " << seed << "\n";
+  std::mt19937 random(seed);
   auto bytes = [&](std::size_t n) {
     std::vector<std::uint8_t> v(n);
     for (auto& x : v) x = static_cast<std::uint8_t>(random());
@@ -168,7 +176,7 @@ void check_hmac_pairs(crypto::PairLanes lanes) {
                      std::to_string(first_length) + " and " + std::to_string(second_length) + " bytes");
         const auto first = bytes(first_length);
         const auto second = bytes(second_length);
-        ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, prefix, first, second, a, b, lanes));
+        ASSERT_TRUE(pair(key, prefix, first, second));
         EXPECT_EQ(hex(a), alone(key, prefix, first));
         EXPECT_EQ(hex(b), alone(key, prefix, second));
       }
@@ -178,23 +186,46 @@ void check_hmac_pairs(crypto::PairLanes lanes) {
   const auto key = bytes(32);
   const auto big = bytes((std::size_t{1} << 20) + 63);
   const std::span<const std::uint8_t> whole(big);
-  ASSERT_TRUE(crypto::hmac_sha256_pair(mac, key, testing::bytes_of("chunk"), whole, whole.first(1 << 20), a, b, lanes));
+  ASSERT_TRUE(pair(key, testing::bytes_of("chunk"), whole, whole.first(1 << 20)));
   EXPECT_EQ(hex(a), alone(key, testing::bytes_of("chunk"), whole));
   EXPECT_EQ(hex(b), alone(key, testing::bytes_of("chunk"), whole.first(1 << 20)));
 }
 
-TEST(CryptoVectors, HmacPairMatchesOneAtATime) {
-  using crypto::PairLanes;
-  std::string tested;
-  for (const auto& [lanes, name] : {std::pair{PairLanes::none, "one at a time"},
-                                    std::pair{PairLanes::sha_extensions, "SHA extensions"},
-                                    std::pair{PairLanes::vector, "vector"}}) {
-    if (!crypto::hmac_pair_lanes_supported(lanes)) continue;
-    tested += tested.empty() ? name : std::string(", ") + name;
-    SCOPED_TRACE(name);
-    check_hmac_pairs(lanes);
+// Each form this processor has, and always the OpenSSL path: the known
+// answers (whose OpenSSL run shows the fixed answers are right), then the
+// comparison with OpenSSL one message at a time.
+class HmacPair : public ::testing::TestWithParam<crypto::PairLanes> {};
+
+TEST_P(HmacPair, GivesTheKnownAnswersAndMatchesOneAtATime) {
+  const crypto::PairLanes lanes = GetParam();
+  const std::string name = testing::pair_form_name(lanes);
+  if (!crypto::hmac_pair_lanes_supported(lanes)) {
+    std::cout << "pair hashing form " << name << ": skipped, " << testing::pair_form_missing(lanes) << "\n";
+    GTEST_SKIP() << testing::pair_form_missing(lanes);
   }
-  RecordProperty("lanes", tested);
+  std::cout << "pair hashing form " << name << ": ran\n";
+  EXPECT_TRUE(crypto::hmac_pair_known_answers(lanes)) << name;
+  check_hmac_pairs(lanes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, HmacPair, testing::kEachPairForm, testing::pair_form_test_name);
+
+// The process uses the checked hand-written form where the processor has
+// it, else OpenSSL; a forced form holds for every later pair until undone.
+TEST(HmacPairDispatch, DefaultIsTheCheckedFormAndAForcedOneHolds) {
+  using crypto::PairLanes;
+  const bool sha = crypto::hmac_pair_lanes_supported(PairLanes::sha_extensions);
+  const PairLanes expected = sha ? PairLanes::sha_extensions : PairLanes::none;
+  EXPECT_EQ(crypto::hmac_pair_lanes(), expected);
+  EXPECT_EQ(crypto::hmac_pair_hashing_available(), sha);
+
+  ASSERT_TRUE(crypto::force_hmac_pair_lanes(PairLanes::none));
+  EXPECT_EQ(crypto::hmac_pair_lanes(), PairLanes::none);
+  EXPECT_FALSE(crypto::hmac_pair_hashing_available());
+  EXPECT_EQ(crypto::force_hmac_pair_lanes(PairLanes::sha_extensions), sha);
+  EXPECT_EQ(crypto::hmac_pair_lanes(), expected);
+  ASSERT_TRUE(crypto::force_hmac_pair_lanes(std::nullopt));
+  EXPECT_EQ(crypto::hmac_pair_lanes(), expected);
 }
 
 TEST(CryptoVectors, ConstantTimeCompareSeesEveryByte) {

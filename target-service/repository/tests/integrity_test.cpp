@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "pair_forms.hpp"
 #include "store_fixture.hpp"
 #include "vyr/repository/constants.hpp"
 
@@ -122,7 +123,11 @@ std::ostream& operator<<(std::ostream& out, const Tally& t) {
              << " accepted by design, " << t.wrong_files << " wrong files";
 }
 
-TEST(TamperTable, NoDamagedPointVerifiesOrRestoresWrongBytes) {
+// On each form of pair hashing: the table's point has chunks of equal and of
+// unequal lengths, read back two at a time.
+class TamperTable : public EachPairForm {};
+
+TEST_P(TamperTable, NoDamagedPointVerifiesOrRestoresWrongBytes) {
   Tampered f;
   std::size_t wrong = 0;
   ASSERT_FALSE(f.refused(wrong));
@@ -261,6 +266,7 @@ TEST(TamperTable, NoDamagedPointVerifiesOrRestoresWrongBytes) {
   ASSERT_TRUE(f.repo->commits().ok());
   EXPECT_TRUE(f.repo->verify_snapshot("commit-0001", f.keys).ok());
 }
+INSTANTIATE_TEST_SUITE_P(Forms, TamperTable, kEachPairForm, pair_form_test_name);
 
 TEST(DamagedObject, RepairedByStoringItAgainAndNeverCopiedOn) {
   Tampered f;
