@@ -21,7 +21,9 @@
 // bytes per second), with its ratio to the limit, its ratio to restic's same
 // operation, and the process's peak resident memory. The one-core figures
 // are also shown against the limit with the identifiers hashed two chunks
-// at a time, as this build does, at that hashing's own measured rate.
+// at a time, as this build does, at that hashing's own measured rate; each
+// hand-written form of that hashing is timed against OpenSSL's HMAC in
+// paired rounds, with the cost of its known-answer check.
 //
 // Vyr forces each restored file to disk before its rename; restic does not
 // flush at all. The restore "one writer" line is the former way (one file
@@ -372,6 +374,64 @@ double two_lane_rate(int core) {
   return static_cast<double>(hashed) / seconds;
 }
 
+// Each hand-written form of the pair hashing against OpenSSL's HMAC one
+// message at a time, on the same two 1 MiB chunks on `core`, in turns (7
+// paired rounds of 0.2 s each, the ratio taken round by round); and the cost
+// of the form's known-answer check, which a process pays once. A form is
+// worth keeping only where it is ahead.
+void pair_hashing_against_openssl(int core) {
+  using rp::crypto::PairLanes;
+  std::vector<std::uint8_t> a(kChunkSize, 1), b(kChunkSize, 2);
+  const std::vector<std::uint8_t> key(32, 3), label(24, 4);
+  rp::crypto::HmacSha256 mac;
+  rp::crypto::Digest da{}, db{};
+  auto rate = [&](auto&& hash_both) {
+    std::size_t hashed = 0;
+    double seconds = 0;
+    const auto start = Clock::now();
+    while (seconds < 0.2) {
+      hash_both();
+      a[0] = da[0];
+      hashed += 2 * kChunkSize;
+      seconds = seconds_since(start);
+    }
+    return static_cast<double>(hashed) / seconds / 1e6;
+  };
+  for (const auto& [lanes, name] : {std::pair{PairLanes::sha_extensions, "SHA extensions"}}) {
+    if (!rp::crypto::hmac_pair_lanes_supported(lanes)) {
+      std::printf("pair hashing with the %s: this processor lacks them\n", name);
+      continue;
+    }
+    std::vector<double> ours, theirs, ratios;
+    on_core(core, [&] {
+      for (int round = 0; round < 7; ++round) {
+        theirs.push_back(rate([&] {
+          static_cast<void>(mac.begin(key) && mac.update(label) && mac.update(a) && mac.finish(da) &&
+                            mac.begin(key) && mac.update(label) && mac.update(b) && mac.finish(db));
+        }));
+        ours.push_back(rate([&] { static_cast<void>(rp::crypto::hmac_sha256_pair_as(lanes, mac, key, label, a, b, da, db)); }));
+        ratios.push_back(ours.back() / theirs.back());
+      }
+    });
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("pair hashing with the %s: %.0f MB/s against OpenSSL one at a time %.0f MB/s (medians of 7 paired "
+                "rounds); ratio %.2f (%.2f to %.2f)\n",
+                name, median_of(ours), median_of(theirs), median_of(ratios), ratios.front(), ratios.back());
+    std::vector<double> check_us;
+    bool answered = true;
+    on_core(core, [&] {
+      for (int run = 0; run < 201; ++run) {
+        const auto start = Clock::now();
+        answered = rp::crypto::hmac_pair_known_answers(lanes) && answered;
+        check_us.push_back(seconds_since(start) * 1e6);
+      }
+    });
+    std::sort(check_us.begin(), check_us.end());
+    std::printf("  its known-answer check: %.0f us (median of 201 runs; %.0f to %.0f)%s\n", median_of(check_us),
+                check_us.front(), check_us.back(), answered ? "" : "; it FAILED: the process hashes with OpenSSL");
+  }
+}
+
 // Removes a restored tree and flushes what is left to write, untimed, so the
 // next run starts with a quiet disk.
 void clear(const fs::path& path) {
@@ -480,6 +540,7 @@ int main(int argc, char** argv) {
   }
   std::printf("SHA-256 of two chunks at once (this build's HMAC pair%s): %.0f MB/s; the limit with it: %.0f MB/s\n",
               lanes_kind, lanes.sha / 1e6, lanes_limit);
+  pair_hashing_against_openssl(one.front());
 
   const std::string root = (work / "repo").string();
   // One restore to each place first, untimed: the first writer of a
