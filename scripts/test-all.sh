@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs dependencies, then:
-#   build/release   gcc, optimised, warnings as errors: the programs that ship
-#                   and the test-only programs, no test binaries;
+#   build/release   gcc, optimised, warnings as errors: the programs that
+#                   ship, the test-only programs, and the one test binary of
+#                   the code that hashes by hand (the repository's crypto
+#                   vectors, tamper table and crash loops), run against the
+#                   shipped objects; no test setting;
 #   build/sanitize  clang-14 with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                   warnings as errors: every test, and the libFuzzer targets
 #                   linked in the same tree, each run briefly from its seed
 #                   corpus;
 #   desktop/ui      the page's build, unit and browser tests.
-# Each test is compiled and run once, in the tree that catches the most: the
-# test sources are most of the build, and a second compile of them by gcc
-# would cost half the run's time on a 2-core machine for little more than a
-# second compiler's warnings.
+# Each other test is compiled and run once, in the tree that catches the
+# most: the test sources are most of the build, and a second compile of them
+# by gcc would cost half the run's time on a 2-core machine for little more
+# than a second compiler's warnings.
 # Prints each stage's wall time and the total at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,10 +58,23 @@ stage() {
 
 # Optimised as shipped, without debug information: it was a third of this
 # tree's compile time.
+release_configure=(cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON
+  -DBUILD_TESTING=OFF -DVYR_RELEASE_TESTS=ON -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
 release_build() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON -DBUILD_TESTING=OFF \
-    -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+  "${release_configure[@]}"
   cmake --build build/release -j "$jobs"
+}
+# Which form of the pair hashing each run of a test used, or why it could
+# not run, as the tests printed them.
+pair_forms() {
+  echo "-- pair hashing forms in $1:"
+  grep -h '^pair hashing form ' "$1/Testing/Temporary/LastTest.log" | sort | uniq -c
+}
+# The tests of the hand-written hashing, against the shipped objects.
+release_tests() {
+  ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+  pair_forms build/release
 }
 
 # -O1 keeps the sanitizer tests and the fuzz targets quick; line tables are
@@ -74,6 +90,7 @@ sanitize_tests() {
   (cd build/sanitize &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       ctest --output-on-failure -j "$jobs" --timeout 600)
+  pair_forms build/sanitize
 }
 
 # One fuzz target from a copy of its seed corpus; its whole output goes to
@@ -125,6 +142,7 @@ fuzz_runs() {
 
 stage "install dependencies" bash scripts/install-deps.sh
 stage "release build" release_build
+stage "release tree tests" release_tests
 stage "sanitizer and fuzz build" sanitize_build
 stage "sanitizer tests" sanitize_tests
 stage "page build and tests" bash scripts/test-page.sh
