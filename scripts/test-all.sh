@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs dependencies, then:
-#   build/release   gcc, optimised, warnings as errors: the programs that
-#                   ship, the test-only programs, and the one test binary of
-#                   the code that hashes by hand (the repository's crypto
-#                   vectors, tamper table and crash loops), run against the
-#                   shipped objects; no test setting;
+#   build/release   gcc, optimised, warnings as errors, configured exactly as
+#                   the README's own build: the programs that ship, the
+#                   test-only programs, and the one test binary of the code
+#                   that hashes by hand (the repository's crypto vectors,
+#                   tamper table and crash loops), run against the shipped
+#                   objects; no test setting;
 #   build/sanitize  clang-14 with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                   warnings as errors: every test, and the libFuzzer targets
 #                   linked in the same tree, each run briefly from its seed
@@ -57,7 +58,8 @@ stage() {
 }
 
 # Optimised as shipped, without debug information: it was a third of this
-# tree's compile time.
+# tree's compile time. The README's own build is this same command line
+# (scripts/check-release-tree.sh holds it to that).
 release_configure=(cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVYR_WERROR=ON
   -DBUILD_TESTING=OFF -DVYR_RELEASE_TESTS=ON -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG")
@@ -71,8 +73,10 @@ pair_forms() {
   echo "-- pair hashing forms in $1:"
   grep -h '^pair hashing form ' "$1/Testing/Temporary/LastTest.log" | sort | uniq -c
 }
-# The tests of the hand-written hashing, against the shipped objects.
+# The README's build carries no test setting and no development fallback;
+# its tests run against the shipped objects.
 release_tests() {
+  bash scripts/check-release-tree.sh "${release_configure[@]}"
   ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
   pair_forms build/release
 }
@@ -81,7 +85,7 @@ release_tests() {
 # all the sanitizers' reports need (the test sources themselves are built
 # at -O0, see vyr_test).
 sanitize_build() {
-  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_FUZZ=ON -DVYR_WERROR=ON \
+  cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_FUZZ=ON -DVYR_WERROR=ON -DVYR_TEST_SETTINGS=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only"
   cmake --build build/sanitize -j "$jobs"
@@ -142,7 +146,7 @@ fuzz_runs() {
 
 stage "install dependencies" bash scripts/install-deps.sh
 stage "release build" release_build
-stage "release tree tests" release_tests
+stage "release tree checks and tests" release_tests
 stage "sanitizer and fuzz build" sanitize_build
 stage "sanitizer tests" sanitize_tests
 stage "page build and tests" bash scripts/test-page.sh
