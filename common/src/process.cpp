@@ -89,17 +89,29 @@ Result<std::vector<std::string>, std::string> build_environment(const Command& c
   // No reallocation, so no stray copies of a secret value are left behind.
   env.reserve(inherited + command.env.size());
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  // An inherited secret leaves no copy behind.
+  const auto drop = [&env](auto&& matches) {
+    std::erase_if(env, [&](std::string& entry) {
+      if (!matches(std::string_view(entry))) return false;
+      wipe(entry);
+      return true;
+    });
+  };
   for (const std::string& name : command.unset_env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
       WipeOnExit wipe(env);
       return err(text_of(EINVAL));
     }
     const std::string prefix = name + "=";
-    std::erase_if(env, [&](std::string& entry) {
-      if (!entry.starts_with(prefix)) return false;
-      wipe(entry);  // an inherited secret leaves no copy behind
-      return true;
-    });
+    drop([&](std::string_view entry) { return entry.starts_with(prefix); });
+  }
+  for (const std::string& prefix : command.unset_env_prefixes) {
+    if (prefix.empty() || prefix.find('=') != std::string::npos || has_nul(prefix)) {
+      WipeOnExit wipe(env);
+      return err(text_of(EINVAL));
+    }
+    // The prefix holds no "=", so only names can match it.
+    drop([&](std::string_view entry) { return entry.starts_with(prefix); });
   }
   for (const auto& [name, value] : command.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {

@@ -146,15 +146,20 @@ TEST(ProcessTest, EnvironmentIsInheritedWithAdditionsAndOverrides) {
   ASSERT_EQ(::setenv("VYR_PT_OVERRIDDEN", "inherited", 1), 0);
   ASSERT_EQ(::setenv("VYR_PT_DROPPED", "inherited", 1), 0);
   ASSERT_EQ(::setenv("VYR_PT_DROPPED_BUT_SET", "inherited", 1), 0);
+  ASSERT_EQ(::setenv("VYR_PT_FAMILY_ONE", "inherited", 1), 0);
+  ASSERT_EQ(::setenv("VYR_PT_FAMILY_SET", "inherited", 1), 0);
   Command cmd{"/usr/bin/env", {}, {}, {}};
   cmd.env = {{"VYR_PT_OVERRIDDEN", "ours"},
              {"VYR_PT_ADDED", "first"},
              {"VYR_PT_ADDED", "second"},
              {"VYR_PT_EMPTY", ""},
-             {"VYR_PT_DROPPED_BUT_SET", "ours"}};
+             {"VYR_PT_DROPPED_BUT_SET", "ours"},
+             {"VYR_PT_FAMILY_SET", "ours"}};
   cmd.unset_env = {"VYR_PT_DROPPED", "VYR_PT_DROPPED_BUT_SET", "VYR_PT_NEVER_SET"};
+  cmd.unset_env_prefixes = {"VYR_PT_FAMILY_"};
   auto captured = run_capture(cmd);
-  for (const char* name : {"VYR_PT_KEPT", "VYR_PT_OVERRIDDEN", "VYR_PT_DROPPED", "VYR_PT_DROPPED_BUT_SET"}) {
+  for (const char* name : {"VYR_PT_KEPT", "VYR_PT_OVERRIDDEN", "VYR_PT_DROPPED", "VYR_PT_DROPPED_BUT_SET",
+                           "VYR_PT_FAMILY_ONE", "VYR_PT_FAMILY_SET"}) {
     ::unsetenv(name);
   }
   ASSERT_TRUE(captured.ok()) << captured.error();
@@ -164,7 +169,7 @@ TEST(ProcessTest, EnvironmentIsInheritedWithAdditionsAndOverrides) {
   }
   std::sort(ours.begin(), ours.end());
   EXPECT_EQ(ours, (std::vector<std::string>{"VYR_PT_ADDED=second", "VYR_PT_DROPPED_BUT_SET=ours", "VYR_PT_EMPTY=",
-                                            "VYR_PT_KEPT=kept value",
+                                            "VYR_PT_FAMILY_SET=ours", "VYR_PT_KEPT=kept value",
                                             "VYR_PT_OVERRIDDEN=ours"}));
   EXPECT_NE(captured->out.find("\nPATH="), std::string::npos);
 }

@@ -39,6 +39,9 @@ struct Command {
   // Inherited variables the child must not see; a name also set in `env`
   // keeps that value.
   std::vector<std::string> unset_env = {};
+  // The same for every inherited variable whose name begins with one of
+  // these (a whole family of settings, such as a program's own "NAME_").
+  std::vector<std::string> unset_env_prefixes = {};
 };
 
 enum class Stream { out, err };
