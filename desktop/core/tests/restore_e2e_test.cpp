@@ -120,8 +120,11 @@ TEST_F(RecoveryEndToEnd, BackUpBrowseCompareAndRestoreWholeAndOneEntry) {
   ASSERT_NE(newer, older);
   auto compared = compare_snapshots(*state, older, newer);
   ASSERT_TRUE(compared.ok()) << compared.error();
+  // report.txt counts twice: once for its changed size and time, once as a
+  // file whose content differs (internal/diff/diff.go compareEntry,
+  // compareEntryMetadata).
   EXPECT_EQ(compared->summary,
-            "Added files: 1 \xC2\xB7 Removed files: 1 \xC2\xB7 Modified files: 1 \xC2\xB7 File metadata changes: 1 "
+            "Added files: 1 \xC2\xB7 Removed files: 1 \xC2\xB7 Modified files: 2 \xC2\xB7 File metadata changes: 1 "
             "\xC2\xB7 Removed folders: 1 \xC2\xB7 Modified folders: 1");
 
   // Restore the whole point and one nested read-only folder.

@@ -74,11 +74,16 @@ struct Counters {
   }
 };
 
-// Walks two trees as the engine does: entries of the newer folder first (in
-// its order), then those only in the older one. Same object: only metadata
-// can differ. Otherwise a folder counts as modified when its mode, size or
-// time differ and is walked; a file counts as modified. Owners are never
-// stored here, so they never differ.
+// Walks two trees as the engine's comparer does: entries of the newer
+// folder first (in its order), then those only in the older one.
+// - The same object: only metadata can differ (mode, time, owners), counted
+//   under the kind of the older entry.
+// - Otherwise both entries' metadata (mode with its type, size, time,
+//   owners) is compared first: any difference counts the pair as modified,
+//   as folders when both are folders, else as files. Folders are then
+//   walked; two files count as modified once more, whatever their metadata.
+// Folders below the root show their summary's size and newest time, so an
+// edited file usually counts its folders as modified too.
 class Differ {
  public:
   Differ(const Store& store, bool quiet) : store_(store), quiet_(quiet) {}
@@ -86,10 +91,13 @@ class Differ {
   void compare(const Entry* a, const Entry* b, const std::string& path) {
     if (a != nullptr && b != nullptr && a->obj == b->obj) {
       Counters& c = of(*a);
-      const bool mode = a->mode != b->mode, mtime = a->mtime != b->mtime;
+      const bool mode = full_mode(*a) != full_mode(*b), mtime = a->mtime != b->mtime;
+      const bool user = a->uid != b->uid, group = a->gid != b->gid;
       c.mode += mode;
       c.mtime += mtime;
-      if (mode || mtime) c.metadata++;
+      c.user += user;
+      c.group += group;
+      if (mode || mtime || user || group) c.metadata++;
       return;
     }
     if (a == nullptr) {
@@ -105,18 +113,26 @@ class Differ {
       if (a->type == 'd') compare_dirs(a, nullptr, path);
       return;
     }
-    if (a->type == 'd' && b->type == 'd') {
-      if (a->mode != b->mode || a->size != b->size || a->mtime != b->mtime) dirs.modified++;
+    if (full_mode(*a) != full_mode(*b) || a->size != b->size || a->mtime != b->mtime || a->uid != b->uid ||
+        a->gid != b->gid) {
+      (a->type == 'd' && b->type == 'd' ? dirs : files).modified++;
+    }
+    if (a->type == 'd') {
+      if (b->type != 'd') {
+        say("changed " + path + " from directory to non-directory");
+        return;
+      }
       compare_dirs(a, b, path);
       return;
     }
-    if (a->type == 'd' || b->type == 'd') {
-      files.modified++;
-      say("changed " + path + (a->type == 'd' ? " from directory to non-directory" : " from non-directory to a directory"));
+    if (b->type == 'd') {
+      say("changed " + path + " from non-directory to a directory");
       return;
     }
-    files.modified++;
-    say("changed " + path + " (size " + std::to_string(a->size) + " -> " + std::to_string(b->size) + ")");
+    if (a->type == 'f' && b->type == 'f') {
+      files.modified++;
+      say("changed " + path + " (size " + std::to_string(a->size) + " -> " + std::to_string(b->size) + ")");
+    }
   }
 
   Counters files, dirs;
@@ -142,6 +158,8 @@ class Differ {
     }
   }
 
+  // The mode with its type, as the engine compares modes.
+  static std::pair<char, unsigned> full_mode(const Entry& e) { return {e.type, e.mode}; }
   Counters& of(const Entry& e) { return e.type == 'd' ? dirs : files; }
   void say(const std::string& line) {
     if (!quiet_) print_out(line + "\n");
@@ -150,18 +168,6 @@ class Differ {
   const Store& store_;
   bool quiet_;
 };
-
-// A bare object id names content only: the engine knows nothing of the
-// folder's own mode or time, so those compare equal.
-Entry resolve_for_diff(const Store& store, const std::string& arg) {
-  Entry e = resolve_object_path(store, arg);
-  if (arg.find('/') == std::string::npos && !store.snapshot(arg)) {
-    e.mode = 0;
-    e.mtime = 0;
-    e.size = 0;
-  }
-  return e;
-}
 
 }  // namespace
 
@@ -195,8 +201,8 @@ int cmd_ls(const Invocation& inv) {
 
 int cmd_diff(const Invocation& inv) {
   Store store = Store::open(inv);
-  Entry a = resolve_for_diff(store, inv.args[0]);
-  Entry b = resolve_for_diff(store, inv.args[1]);
+  Entry a = resolve_object_path(store, inv.args[0]);
+  Entry b = resolve_object_path(store, inv.args[1]);
   if ((a.type == 'd') != (b.type == 'd')) {
     fail_message("arguments to diff must both be directories or both non-directories");
   }
@@ -210,6 +216,23 @@ int cmd_diff(const Invocation& inv) {
     j["directoryEntries"] = differ.dirs.json();
     print_out(j.dump());  // compact, without a final line feed
   }
+  return 0;
+}
+
+// The object's bytes as stored: for a folder its directory object (JSON).
+// The target is an object id, not a snapshot id, optionally followed by a
+// path inside it.
+int cmd_show(const Invocation& inv) {
+  Store store = Store::open(inv);
+  const std::string& target = inv.args[0];
+  const std::string first = target.substr(0, target.find('/'));
+  if (!store.has_object(first)) {
+    fail_message("unable to parse ID: " + target + ": can't parse object ID " + target);
+  }
+  const Entry e = resolve_object_path(store, target);
+  std::string data, problem;
+  if (!store.read_object(e.obj, data, problem)) fail_message("error opening object " + e.obj + ": " + problem);
+  print_out(data);
   return 0;
 }
 

@@ -14,5 +14,6 @@ int cmd_snapshot_verify(const Invocation& inv);
 int cmd_snapshot_restore(const Invocation& inv);
 int cmd_ls(const Invocation& inv);
 int cmd_diff(const Invocation& inv);
+int cmd_show(const Invocation& inv);
 
 }  // namespace kopia_fake

@@ -94,6 +94,7 @@ const std::vector<Entry>& table() {
        cmd_ls},
       {{{"diff"}, {"object-path1", "object-path2"}, std::nullopt, false, {{"stats-only", K::boolean}}},
        cmd_diff},
+      {{{"show"}, {"object-path"}, std::nullopt, false, {}}, cmd_show},
   };
   return entries;
 }

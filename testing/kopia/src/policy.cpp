@@ -3,6 +3,7 @@
 
 #include "commands.hpp"
 #include "output.hpp"
+#include "source.hpp"
 #include "store.hpp"
 #include "util.hpp"
 
@@ -34,9 +35,15 @@ void apply_count(const Invocation& inv, const char* flag, const char* field,
 int cmd_policy_set(const Invocation& inv) {
   Store store = Store::open(inv);
   auto policies = store.policies();
+  // Every target is read before any policy changes, with this connection's
+  // host and user for a bare path.
+  std::vector<SourceInfo> targets;
   for (const auto& arg : inv.args) {
-    std::string path = source_path(arg);
-    Policy& p = policies[path];
+    targets.push_back(
+        parse_source_info(arg, store.host(), store.user(), "unable to parse source info: " + go_quote(arg) + ": "));
+  }
+  for (const auto& target : targets) {
+    Policy& p = policies[target.text()];
     std::vector<std::string> changes;
     if (inv.flag_bool("clear-ignore")) {
       p.ignore.clear();
@@ -65,7 +72,7 @@ int cmd_policy_set(const Invocation& inv) {
     apply_count(inv, "keep-monthly", "number of monthly backups to keep", p.retention.keep_monthly, changes);
     apply_count(inv, "keep-annual", "number of annual backups to keep", p.retention.keep_annual, changes);
 
-    std::string msg = "Setting policy for " + user_name() + "@" + host_name() + ":" + path + "\n";
+    std::string msg = "Setting policy for " + target.text() + "\n";
     for (const auto& c : changes) msg += c + "\n";
     print_err(msg);
   }

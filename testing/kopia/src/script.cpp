@@ -151,7 +151,7 @@ void log_invocation(int argc, char** argv) {
     std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq);
-    if (name == "KOPIA_PASSWORD" || name.substr(0, 4) == "AWS_") {
+    if (name.substr(0, 6) == "KOPIA_" || name.substr(0, 4) == "AWS_") {
       vars.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
     }
   }

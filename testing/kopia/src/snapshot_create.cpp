@@ -12,6 +12,7 @@
 #include "ignore.hpp"
 #include "output.hpp"
 #include "retention.hpp"
+#include "source.hpp"
 #include "store.hpp"
 #include "tree.hpp"
 #include "util.hpp"
@@ -97,15 +98,20 @@ class Walker {
       } else {
         continue;  // sockets, devices and pipes are not backed up
       }
-      e.name = name;
+      e.name = stored_name(name);
       e.mode = cst.st_mode & 07777;
       e.mtime = mtime_ns(cst);
+      e.uid = cst.st_uid;
+      e.gid = cst.st_gid;
+      // The totals as the engine's directory builder adds each entry up.
+      self.summ.max_time = std::max(self.summ.max_time, e.mtime);
       if (e.type == 'd') {
         self.summ.size += e.summ.size;
         self.summ.files += e.summ.files;
         self.summ.dirs += e.summ.dirs;
         self.summ.symlinks += e.summ.symlinks;
         self.summ.failed += e.summ.failed;
+        self.summ.max_time = std::max(self.summ.max_time, e.summ.max_time);
       } else if (e.type == 'f') {
         self.summ.size += e.size;
         self.summ.files += 1;
@@ -114,7 +120,9 @@ class Walker {
       }
       entries.push_back(std::move(e));
     }
-    self.size = self.summ.size;
+    if (entries.empty()) self.summ.max_time = self.mtime;
+    self.uid = st.st_uid;
+    self.gid = st.st_gid;
     self.obj = store_.put_object(encode_directory(entries, self.summ), true);
     return self;
   }
@@ -204,7 +212,8 @@ bool same_source(const Json& snapshot, const std::string& host, const std::strin
 
 int cmd_snapshot_create(const Invocation& inv) {
   Store store = Store::open(inv);
-  const std::string host = host_name(), user = user_name();
+  // A path is a path here: the source is this connection's host and user.
+  const std::string host = store.host(), user = store.user();
   std::uint64_t failed = 0;
   std::string failed_path;
 
@@ -218,7 +227,8 @@ int cmd_snapshot_create(const Invocation& inv) {
     if (!S_ISDIR(st.st_mode)) fail_message("" + path + " is not a directory");
 
     auto policies = store.policies();
-    Policy policy = policies.count(path) ? policies[path] : Policy{};
+    const std::string key = SourceInfo{host, user, path}.text();
+    Policy policy = policies.count(key) ? policies[key] : Policy{};
 
     std::vector<Json> earlier;
     for (auto& snap : store.snapshots()) {
@@ -231,12 +241,12 @@ int cmd_snapshot_create(const Invocation& inv) {
     std::int64_t start = now_ns();
     Walker walker(store, policy, std::move(previous));
     Entry root = walker.walk_dir(path, "", st);
-    root.name = fs::path(path).filename().string();
+    root.name = stored_name(fs::path(path).filename().string());
     std::int64_t end = std::max(now_ns(), start + 1);
 
     Json manifest = Json::object();
     manifest["id"] = random_hex(16);
-    manifest["source"] = Json{{"host", host}, {"userName", user}, {"path", path}};
+    manifest["source"] = Json{{"host", host}, {"userName", user}, {"path", stored_name(path)}};
     manifest["description"] = inv.value("description").value_or("");
     manifest["startTime"] = format_time(start);
     manifest["endTime"] = format_time(end);

@@ -1,6 +1,7 @@
 // snapshot list and snapshot verify.
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "commands.hpp"
 #include "output.hpp"
@@ -17,48 +18,56 @@ std::string source_key(const Json& snap) {
   return s.value("userName", "") + "@" + s.value("host", "") + ":" + s.value("path", "");
 }
 
+// The engine's verifier: a tree walk that visits each object once (so
+// identical files and identical folders count once), reads every file and
+// symbolic link it samples, and carries, beside what it did, what the roots'
+// summaries say it should find (duplicates included, links not in bytes).
 struct VerifyTotals {
-  std::uint64_t objects = 0, files = 0, bytes = 0, errors = 0;
+  std::uint64_t processed = 0, processed_bytes = 0, files = 0, bytes = 0;
+  std::uint64_t expected_objects = 0, expected_files = 0, expected_bytes = 0;
+  std::uint64_t errors = 0;
+  std::string first_error;
 };
 
 class Verifier {
  public:
   Verifier(const Store& store, double percent) : store_(store), percent_(percent) {}
 
-  void verify_entry(const Entry& e, const std::string& where) {
-    totals.objects++;
-    if (e.type == 'd') {
-      std::vector<Entry> entries;
-      std::string problem;
-      if (!load_directory(store_, e.obj, entries, problem)) {
-        report(where, problem);
-        return;
-      }
-      for (const auto& child : entries) verify_entry(child, where + "/" + child.name);
-      return;
-    }
-    if (!store_.has_object(e.obj)) {
-      report(where, "object " + e.obj + " not found");
-      return;
-    }
-    if (e.type != 'f' || !sampled()) return;
-    std::string data, problem;
-    if (!store_.read_object(e.obj, data, problem)) {
-      report(where, problem);
-      return;
-    }
-    if (data.size() != e.size) {
-      report(where, "object " + e.obj + " has " + std::to_string(data.size()) +
-                        " bytes, expected " + std::to_string(e.size));
-      return;
-    }
-    totals.files++;
-    totals.bytes += data.size();
+  void expect(const Summary& s) {
+    totals.expected_objects += s.files + s.dirs + s.symlinks;
+    totals.expected_files += s.files;
+    totals.expected_bytes += s.size;
+  }
+
+  void process(const Entry& e, const std::string& where) {
+    if (!seen_.insert(e.obj).second) return;
+    if (e.type != 'd') return verify_file(e, where);
+    totals.processed++;
+    std::vector<Entry> entries;
+    std::string problem;
+    if (!load_directory(store_, e.obj, entries, problem)) return report(where, "error reading directory: " + problem);
+    for (const auto& child : entries) process(child, where + "/" + child.name);
+  }
+
+  void report(const std::string& where, const std::string& problem) {
+    if (totals.errors++ == 0) totals.first_error = problem;
+    print_err("error processing " + where + ": " + problem + "\n");
   }
 
   VerifyTotals totals;
 
  private:
+  void verify_file(const Entry& e, const std::string& where) {
+    totals.processed++;
+    totals.processed_bytes += e.size;
+    if (!store_.has_object(e.obj)) return report(where, "verify object: object " + e.obj + " not found");
+    if (!sampled()) return;
+    std::string data, problem;
+    if (!store_.read_object(e.obj, data, problem)) return report(where, "error reading object " + e.obj + ": " + problem);
+    totals.files++;
+    totals.bytes += data.size();
+  }
+
   bool sampled() const {
     if (percent_ >= 100) return true;
     if (percent_ <= 0) return false;
@@ -66,13 +75,9 @@ class Verifier {
     return static_cast<double>(r % 10000) < percent_ * 100;
   }
 
-  void report(const std::string& where, const std::string& problem) {
-    totals.errors++;
-    print_err("failed on " + where + ": " + problem + "\n");
-  }
-
   const Store& store_;
   double percent_;
+  std::set<std::string> seen_;
 };
 
 }  // namespace
@@ -91,8 +96,7 @@ int cmd_snapshot_list(const Invocation& inv) {
   for (auto& [key, indexes] : by_source) {
     std::vector<Json> group;
     for (auto i : indexes) group.push_back(all[i]);
-    std::string path = group.front()["source"].value("path", "");
-    Retention r = policies.count(path) ? policies[path].retention : Retention{};
+    Retention r = policies.count(key) ? policies[key].retention : Retention{};
     auto reasons = retention_reasons(group, r);
     for (std::size_t k = 0; k < indexes.size(); ++k) all[indexes[k]]["retentionReason"] = reasons[k];
   }
@@ -132,52 +136,61 @@ int cmd_snapshot_verify(const Invocation& inv) {
     }
   }
 
-  // Resolve every id before anything is read.
-  std::vector<std::pair<Entry, std::string>> roots;
-  auto add_snapshot = [&](const Json& snap) {
-    Entry root;
-    root.type = 'd';
-    root.obj = snap["rootEntry"].value("obj", "");
-    roots.emplace_back(root, snap["source"].value("path", ""));
-  };
-  if (inv.args.empty()) {
-    for (const auto& snap : store.snapshots()) add_snapshot(snap);
-  }
+  // Arguments are snapshot ids; with none, every snapshot is verified.
+  std::vector<Json> manifests;
+  if (inv.args.empty()) manifests = store.snapshots();
   for (const auto& id : inv.args) {
     if (auto snap = store.snapshot(id)) {
-      add_snapshot(*snap);
-    } else if (store.has_object(id)) {
-      Entry root;
-      root.type = id[0] == 'k' ? 'd' : 'f';
-      root.obj = id;
-      std::string data, problem;
-      if (root.type == 'f' && store.read_object(id, data, problem)) root.size = data.size();
-      roots.emplace_back(root, id);
+      manifests.push_back(*snap);
     } else {
-      fail_message("unable to find snapshot or object: " + id);
+      print_err("unable to parse snapshot manifest " + id + ": snapshot not found\n");
     }
   }
 
   Verifier verifier(store, percent);
-  for (const auto& [root, where] : roots) verifier.verify_entry(root, where);
+  if (manifests.size() < inv.args.size()) {
+    // The walk never starts: the one error is the missing snapshots.
+    verifier.report("tree walker enqueue", "found " + std::to_string(manifests.size()) + " of the " +
+                                               std::to_string(inv.args.size()) + " requested snapshot IDs to verify");
+  } else {
+    std::vector<std::pair<Entry, std::string>> roots;
+    for (const auto& snap : manifests) {
+      const Json& re = snap.contains("rootEntry") ? snap["rootEntry"] : Json::object();
+      Entry root;
+      root.type = 'd';
+      root.obj = re.value("obj", "");
+      root.summ = read_summary(re.contains("summ") ? re["summ"] : Json::object());
+      verifier.expect(root.summ);
+      roots.emplace_back(root, source_key(snap) + "@" + snap.value("startTime", ""));
+    }
+    for (const auto& [root, where] : roots) verifier.process(root, where);
+  }
   const VerifyTotals& t = verifier.totals;
 
-  print_err("Finished processing " + std::to_string(t.objects) + " objects.\n");
   if (inv.flag_bool("json")) {
-    Json line = Json::object();
-    line["errorCount"] = t.errors;
     Json stats = Json::object();
-    stats["processedObjectCount"] = t.objects;
+    stats["processedObjectCount"] = t.processed;
+    stats["processedBytes"] = t.processed_bytes;
     stats["readFileCount"] = t.files;
     stats["readBytes"] = t.bytes;
+    stats["expectedTotalObjectCount"] = t.expected_objects;
+    stats["expectedTotalFileCount"] = t.expected_files;
+    stats["expectedTotalBytes"] = t.expected_bytes;
+    Json line = Json::object();
     line["stats"] = stats;
+    line["errorCount"] = t.errors;
+    // Only the first error is kept, as the engine keeps one at its default
+    // error limit.
+    if (t.errors > 0) line["errorStrings"] = Json::array({t.first_error});
     print_out(line.dump() + "\n");
   } else {
-    print_out("Read " + std::to_string(t.files) + " files (" + std::to_string(t.bytes) +
-              " B), found " + std::to_string(t.errors) + " errors.\n");
+    print_err("Finished processing " + std::to_string(t.processed) + " objects. Read " + std::to_string(t.files) +
+              " files (" + std::to_string(t.bytes) + " B).\n");
   }
-  // As the engine: findings are a failure, after the result was printed.
-  if (t.errors > 0) fail_message("encountered " + std::to_string(t.errors) + " errors");
+  // As the engine: findings are a failure, after the result was printed;
+  // a single one is reported as itself.
+  if (t.errors == 1) fail_message(t.first_error);
+  if (t.errors > 1) fail_message("encountered " + std::to_string(t.errors) + " errors");
   return 0;
 }
 

@@ -63,6 +63,9 @@ Store Store::open(const Invocation& inv) {
   if (path == nullptr) fail_message("open repository: invalid repository config file");
   const std::string password = repository_password(inv);
   Store store{fs::path(path->get<std::string>())};
+  for (auto [key, slot] : {std::pair{"hostname", &store.host_}, std::pair{"username", &store.user_}}) {
+    if (cfg.contains(key) && cfg[key].is_string() && !cfg[key].get<std::string>().empty()) *slot = cfg[key];
+  }
   std::string format_text;
   if (!try_read_file(store.root_ / kFormatFile, format_text)) {
     fail_message("open repository: unable to open repository: repository not initialized "

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
+#include "util.hpp"
 
 namespace kopia_fake {
 
@@ -50,6 +51,11 @@ class Store {
   explicit Store(fs::path root) : root_(std::move(root)) {}
 
   const fs::path& root() const { return root_; }
+  // The host and user names this connection records (the configuration
+  // file's "hostname" and "username", the engine's defaults when empty):
+  // every source of this machine is named with them.
+  const std::string& host() const { return host_; }
+  const std::string& user() const { return user_; }
 
   // Objects: ids are the SHA-256 hex of the bytes ("k" + hex for folders).
   std::string put_object(const std::string& data, bool directory);
@@ -64,11 +70,14 @@ class Store {
   void save_snapshot(const Json& manifest);
   void delete_snapshot(const std::string& id);
 
+  // Policies by their target's text (SourceInfo::text()).
   std::map<std::string, Policy> policies() const;
   void save_policies(const std::map<std::string, Policy>& policies);
 
  private:
   fs::path root_;
+  std::string host_ = host_name();
+  std::string user_ = user_name();
 };
 
 }  // namespace kopia_fake

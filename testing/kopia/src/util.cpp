@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -158,8 +160,12 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
 
 std::string host_name() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "nohost";
+  // As the engine names this machine: the first label, lower-cased.
+  std::string name = buf;
+  name.resize(std::min(name.size(), name.find('.')));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 std::string user_name() {

@@ -28,6 +28,8 @@ std::string read_file(const fs::path& path);
 bool try_read_file(const fs::path& path, std::string& out);
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0644);
 
+// The engine's defaults for a new connection: this machine's host name
+// (first label, lower case) and the login name of the user.
 std::string host_name();
 std::string user_name();
 

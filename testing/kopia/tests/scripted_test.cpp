@@ -152,7 +152,9 @@ TEST_F(KopiaScripted, LogRecordsArgumentsAndEngineVariablesOnly) {
   e.push_back({"KOPIA_PASSWORD", "correct horse \"battery\""});
   e.push_back({"AWS_ACCESS_KEY_ID", "AKIA1"});
   e.push_back({"AWS_SECRET_ACCESS_KEY", "s3cr3t"});
-  e.push_back({"KOPIA_OTHER", "no"});
+  e.push_back({"KOPIA_DIFF", "cmp"});
+  e.push_back({"KOPIA_LOG_DIR", "/tmp/logs"});
+  e.push_back({"XKOPIA_OTHER", "no"});
   e.push_back({"XAWS_ACCESS", "no"});
   run({"repository", "create", "filesystem", "--path=/tmp/a b", "\xff"}, e);  // scripted
   run({"--version"}, env());                                                 // engine
@@ -166,8 +168,11 @@ TEST_F(KopiaScripted, LogRecordsArgumentsAndEngineVariablesOnly) {
   EXPECT_EQ(a["env"]["KOPIA_PASSWORD"], "correct horse \"battery\"");
   EXPECT_EQ(a["env"]["AWS_ACCESS_KEY_ID"], "AKIA1");
   EXPECT_EQ(a["env"]["AWS_SECRET_ACCESS_KEY"], "s3cr3t");
+  // Every variable of the engine's own family, so a test sees what reached it.
+  EXPECT_EQ(a["env"]["KOPIA_DIFF"], "cmp");
+  EXPECT_EQ(a["env"]["KOPIA_LOG_DIR"], "/tmp/logs");
   for (auto& [name, value] : a["env"].items()) {
-    EXPECT_TRUE(name == "KOPIA_PASSWORD" || name.rfind("AWS_", 0) == 0) << name;
+    EXPECT_TRUE(name.rfind("KOPIA_", 0) == 0 || name.rfind("AWS_", 0) == 0) << name;
   }
   json b = json::parse(second);
   EXPECT_EQ(b["args"], json({"--version"}));

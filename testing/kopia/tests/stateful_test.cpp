@@ -17,12 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string last_line(const std::string& text) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
-}
-
 // SHA-256 by Python's hashlib, not by our code.
 std::string python_sha256(const fs::path& file) {
   vyr::process::Command cmd;
@@ -34,11 +28,6 @@ std::string python_sha256(const fs::path& file) {
   std::string out = r->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-void set_mtime(const fs::path& p, time_t secs) {
-  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
-  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 struct FileFacts {
@@ -62,52 +51,6 @@ std::map<std::string, FileFacts> describe(const fs::path& root) {
   }
   return out;
 }
-
-class KopiaEngine : public ::testing::Test {
- protected:
-  TempDir dir;
-  fs::path repo = dir / "drive/Vyr Repository";
-  fs::path config = dir / "app/kopia/repository.config";
-  fs::path source = dir / "home/Documents";
-
-  fs::path keyring = dir / "keyring.json";
-
-  // The desktop's common words on Linux.
-  std::vector<std::string> with_common(std::vector<std::string> words) const {
-    words.push_back("--config-file=" + config.string());
-    words.push_back("--disable-file-logging");
-    words.push_back("--no-progress");
-    words.push_back("--use-keyring");
-    return words;
-  }
-  // A keyring answers unless `env` names VYR_FAKE_KOPIA_KEYRING itself.
-  Outcome kopia(std::vector<std::string> words, const Env& env = {}) const {
-    Env all = {{"VYR_FAKE_KOPIA_KEYRING", keyring.string()}};
-    all.insert(all.end(), env.begin(), env.end());
-    return run(with_common(std::move(words)), all);
-  }
-  std::vector<std::string> create_words() const {
-    return {"repository", "create", "filesystem", "--path=" + repo.string(),
-            "--cache-directory=" + (dir / "cache/kopia").string(), "--persist-credentials",
-            "--no-check-for-updates", "--description=Vyr local recovery repository"};
-  }
-  void create_repository() {
-    Outcome r = kopia(create_words(), {{"KOPIA_PASSWORD", "twelve chars!"}});
-    ASSERT_EQ(r.code, 0) << r.err;
-  }
-  json list() const {
-    Outcome r = kopia({"snapshot", "list", "--json"});
-    EXPECT_EQ(r.code, 0) << r.err;
-    return json::parse(r.out);
-  }
-  // The engine exits 1 when it finds errors, after printing its line.
-  json verify(const std::string& id, Outcome* raw = nullptr, int status = 0) const {
-    Outcome r = kopia({"snapshot", "verify", id, "--verify-files-percent=100", "--json"});
-    EXPECT_EQ(r.code, status) << r.err;
-    if (raw) *raw = r;
-    return json::parse(last_line(r.out));
-  }
-};
 
 TEST_F(KopiaEngine, CreateRefusesWhatTheEngineRefuses) {
   fs::create_directories(repo);
@@ -199,10 +142,15 @@ TEST_F(KopiaEngine, BackupVerifyCorruptRestoreRoundTrip) {
   EXPECT_EQ(snaps[1]["stats"]["cachedFiles"], 5u);
   EXPECT_EQ(snaps[1]["rootEntry"]["obj"], root);
 
+  // The link is read as a file too (snapshot/snapshotfs/snapshot_verifier.go:
+  // verifyObject queues every entry that is not a folder for VerifyFile);
+  // the summaries count only the five files and their bytes.
   json clean = verify(s["id"]);
   EXPECT_EQ(clean["errorCount"], 0u);
-  EXPECT_EQ(clean["stats"]["readFileCount"], 5u);
-  EXPECT_EQ(clean["stats"]["readBytes"], 46u);
+  EXPECT_EQ(clean["stats"]["readFileCount"], 6u);
+  EXPECT_EQ(clean["stats"]["readBytes"], 46u + 10);
+  EXPECT_EQ(clean["stats"]["expectedTotalFileCount"], 5u);
+  EXPECT_EQ(clean["stats"]["expectedTotalBytes"], 46u);
 
   // Browsing: six fields, then the name.
   Outcome ls = kopia({"ls", root + "/nested", "--long", "--show-object-id"});
@@ -249,8 +197,10 @@ TEST_F(KopiaEngine, BackupVerifyCorruptRestoreRoundTrip) {
   Outcome raw;
   json damaged = verify(s["id"], &raw, 1);
   EXPECT_EQ(damaged["errorCount"], 1u);
-  EXPECT_EQ(last_line(raw.err), "encountered 1 errors");
-  EXPECT_EQ(damaged["stats"]["readFileCount"], 4u);
+  // One error is reported as itself (snapshot_tree_walker.go: TreeWalker.Err).
+  EXPECT_EQ(last_line(raw.err), damaged["errorStrings"][0]);
+  EXPECT_NE(last_line(raw.err).find("hash mismatch"), std::string::npos) << raw.err;
+  EXPECT_EQ(damaged["stats"]["readFileCount"], 5u);
   EXPECT_NE(raw.err.find("report.txt"), std::string::npos) << raw.err;
   Outcome bad = kopia({"snapshot", "restore", root, (dir / "again").string(), "--write-files-atomically", "--skip-owners"});
   EXPECT_EQ(bad.code, 1);
@@ -266,10 +216,13 @@ TEST_F(KopiaEngine, BackupVerifyCorruptRestoreRoundTrip) {
   ASSERT_EQ(diff.code, 0) << diff.err;
   json stats = json::parse(diff.out);
   EXPECT_EQ(stats["fileEntries"]["added"], 1u);
-  EXPECT_EQ(stats["fileEntries"]["modified"], 1u);
+  // run.sh twice (its size differs, and its content: internal/diff/diff.go,
+  // compareEntryMetadata then compareEntry); the root (added.txt changed its
+  // time) and nested (its newest time) once each.
+  EXPECT_EQ(stats["fileEntries"]["modified"], 2u);
   EXPECT_EQ(stats["fileEntries"]["removed"], 1u);  // deeper/notes.md went with its folder
   EXPECT_EQ(stats["directoryEntries"]["removed"], 1u);
-  EXPECT_EQ(stats["directoryEntries"]["modified"], 1u);
+  EXPECT_EQ(stats["directoryEntries"]["modified"], 2u);
 }
 
 TEST_F(KopiaEngine, RetentionExpiresSnapshotsAtTheNextCreate) {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the stand-in's tests: a temporary folder per test and a
-// way to run the program as a child process.
+// Shared helpers of the stand-in's tests: a temporary folder per test, a
+// way to run the program as a child process, and a repository fixture.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +11,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "vyr/common/process.hpp"
 
@@ -78,5 +83,66 @@ inline void write_file(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
 }
+
+inline std::string last_line(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+inline void set_mtime(const fs::path& p, time_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+}
+
+// A repository of the stateful engine in a temporary folder, driven with the
+// desktop's common words.
+class KopiaEngine : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  TempDir dir;
+  fs::path repo = dir / "drive/Vyr Repository";
+  fs::path config = dir / "app/kopia/repository.config";
+  fs::path source = dir / "home/Documents";
+
+  fs::path keyring = dir / "keyring.json";
+
+  // The desktop's common words on Linux.
+  std::vector<std::string> with_common(std::vector<std::string> words) const {
+    words.push_back("--config-file=" + config.string());
+    words.push_back("--disable-file-logging");
+    words.push_back("--no-progress");
+    words.push_back("--use-keyring");
+    return words;
+  }
+  // A keyring answers unless `env` names VYR_FAKE_KOPIA_KEYRING itself.
+  Outcome kopia(std::vector<std::string> words, const Env& env = {}) const {
+    Env all = {{"VYR_FAKE_KOPIA_KEYRING", keyring.string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    return run(with_common(std::move(words)), all);
+  }
+  std::vector<std::string> create_words() const {
+    return {"repository", "create", "filesystem", "--path=" + repo.string(),
+            "--cache-directory=" + (dir / "cache/kopia").string(), "--persist-credentials",
+            "--no-check-for-updates", "--description=Vyr local recovery repository"};
+  }
+  void create_repository() {
+    Outcome r = kopia(create_words(), {{"KOPIA_PASSWORD", "twelve chars!"}});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  json list() const {
+    Outcome r = kopia({"snapshot", "list", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out);
+  }
+  // The engine exits 1 when it finds errors, after printing its line.
+  json verify(const std::string& id, Outcome* raw = nullptr, int status = 0) const {
+    Outcome r = kopia({"snapshot", "verify", id, "--verify-files-percent=100", "--json"});
+    EXPECT_EQ(r.code, status) << r.err;
+    if (raw) *raw = r;
+    return json::parse(last_line(r.out));
+  }
+};
 
 }  // namespace kopia_test
