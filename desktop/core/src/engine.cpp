@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::string_view kNoEngineLine = "The backup engine did not complete the operation.";
 
+// The engine reads settings from every variable of this family (its
+// password, the password kept on connect, the diff program, fail-fast
+// backups, log folders, the keyring switch, the cache folder...): one
+// inherited from the user's shell would change what a command does, so the
+// engine sees only those the runner sets itself.
+const std::vector<std::string> kEngineVariables = {"KOPIA_"};
+
 // A command whose environment may hold the passphrase or an S3 secret: the
 // values are wiped when the run is over, on every path.
 struct EngineCommand {
@@ -86,6 +93,7 @@ Result<std::string, EngineFailure> run_engine(AppState& state, const std::vector
   if (passphrase) set_env(command, "KOPIA_PASSWORD", *passphrase);
   for (const auto& [name, value] : env) set_env(command, name, value);
   command.unset_env = dropped;
+  command.unset_env_prefixes = kEngineVariables;
   command.own_process_group = true;
 
   const auto failed = [](std::string sentence) { return EngineFailure{std::move(sentence), std::nullopt}; };
@@ -159,6 +167,7 @@ EngineStatus engine_status(const AppState& state) {
   process::Command command;
   command.program = state.engine_program;
   command.args = {"--version"};
+  command.unset_env_prefixes = kEngineVariables;
   auto spawned = process::Child::spawn(command);
   if (!spawned) return missing;
   std::string out;

@@ -69,11 +69,40 @@ TEST_F(EngineTest, PassphraseAndFurtherEnvironment) {
   EXPECT_EQ(calls[2]["env"].value("AWS_ACCESS_KEY_ID", ""), "later wins");
   EXPECT_EQ(calls[2]["env"].value("AWS_SECRET_ACCESS_KEY", ""), "secret");
 
-  // A passphrase the runner does not set leaves the inherited one alone.
-  ::setenv("KOPIA_PASSWORD", "inherited", 1);
-  script({{}});
+}
+
+TEST_F(EngineTest, InheritedEngineVariablesNeverReachTheEngine) {
+  // The names the engine reads (cli/app.go, cli/command_diff.go,
+  // cli/command_snapshot_create.go, cli/command_restore.go,
+  // cli/password_linux.go, cli/command_repository_connect.go and the log
+  // flags of internal/logfile), plus one the engine may read later.
+  const std::vector<std::string> inherited = {"KOPIA_PASSWORD",
+                                              "KOPIA_PERSIST_CREDENTIALS_ON_CONNECT",
+                                              "KOPIA_CONFIG_PATH",
+                                              "KOPIA_CACHE_DIRECTORY",
+                                              "KOPIA_LOG_DIR",
+                                              "KOPIA_CONTENT_LOG_DIR",
+                                              "KOPIA_LOG_DIR_MAX_FILES",
+                                              "KOPIA_DIFF",
+                                              "KOPIA_SNAPSHOT_FAIL_FAST",
+                                              "KOPIA_RESTORE_CONSISTENT_ATTRIBUTES",
+                                              "KOPIA_USE_KEYRING",
+                                              "KOPIA_CHECK_FOR_UPDATES",
+                                              "KOPIA_SOMETHING_NEW"};
+  for (const auto& name : inherited) env_.set(name, "from the parent");
+  auto state = make_state();
+  script({{}, {}});
   ASSERT_TRUE(run_kopia(*state, {"snapshot", "list"}).ok());
-  EXPECT_EQ(invocations().back()["env"].value("KOPIA_PASSWORD", ""), "inherited");
+  ASSERT_TRUE(run_kopia(*state, {"snapshot", "list"}, std::string("the passphrase")).ok());
+  auto calls = invocations();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& name : inherited) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(calls[0]["env"].contains(name));
+    if (name != "KOPIA_PASSWORD") EXPECT_FALSE(calls[1]["env"].contains(name));
+  }
+  EXPECT_EQ(calls[1]["env"].value("KOPIA_PASSWORD", ""), "the passphrase");
+  EXPECT_EQ(::getenv("KOPIA_DIFF"), std::string("from the parent"));  // the parent keeps its own
 }
 
 TEST_F(EngineTest, StandardOutputGetsOneLineFeedPerLine) {

@@ -29,7 +29,8 @@ std::vector<std::string> common_kopia_args(const AppState& state);
 
 // The passphrase, when given, reaches the engine only as KOPIA_PASSWORD; the
 // pairs of `env` are set after it, in order, and the variables named in
-// `dropped` are taken out of what the engine inherits. Output on success: every line as
+// `dropped`, and every inherited KOPIA_* variable, are taken out of what the
+// engine inherits. Output on success: every line as
 // the engine wrote it followed by one added line feed. The engine runs as
 // the leader of its own process group, so a cancellation also ends what it
 // started. Its error line never shows the passphrase or an environment
