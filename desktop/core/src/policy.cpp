@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vyr/common/files.hpp"
+#include "vyr/common/json.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/core/engine.hpp"
 
@@ -29,15 +31,47 @@ Result<RetentionPolicy, std::string> retention_preset(const std::string& name) {
   return err("Choose a supported retention policy.");
 }
 
+std::optional<EngineIdentity> engine_identity(const AppState& state) {
+  // The engine writes this file itself; anything this large is not it.
+  constexpr std::size_t kMaxEngineConfigBytes = 1 << 20;
+  auto text = files::read_bounded(state.engine_config_path, kMaxEngineConfigBytes);
+  if (!text) return std::nullopt;
+  auto config = json::parse_strict(*text);
+  if (!config || !config->is_object()) return std::nullopt;
+  const auto name = [&](const char* key) -> std::string {
+    auto it = config->find(key);
+    return it != config->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  EngineIdentity identity{name("username"), name("hostname")};
+  if (identity.user_name.empty() || identity.host_name.empty()) return std::nullopt;
+  return identity;
+}
+
+Result<std::string, std::string> policy_target(const std::string& folder,
+                                               const std::optional<EngineIdentity>& identity) {
+  // The engine's parser splits at the first "@" and the first ":".
+  if (identity && identity->user_name.find_first_of("@:") == std::string::npos &&
+      identity->host_name.find(':') == std::string::npos) {
+    return identity->user_name + "@" + identity->host_name + ":" + folder;
+  }
+  const std::size_t at = folder.find('@');
+  const std::size_t colon = folder.find(':');
+  if (at == std::string::npos || (colon != std::string::npos && colon < at)) return folder;
+  return err("Vyr cannot name " + folder +
+             " to the backup engine unambiguously, so its exclusions and retention cannot be applied.");
+}
+
 Status apply_policy_internal(AppState& state, const OperationPermit&, const std::string& folder,
                              const std::vector<std::string>& exclusions, const RetentionPolicy& retention) {
-  if (auto cleared = run_kopia(state, {"policy", "set", folder, "--clear-ignore"}); !cleared) {
+  auto target = policy_target(folder, engine_identity(state));
+  if (!target) return err(std::move(target.error()));
+  if (auto cleared = run_kopia(state, {"policy", "set", *target, "--clear-ignore"}); !cleared) {
     return err(std::move(cleared.error()));
   }
   std::vector<std::string> words = {
       "policy",
       "set",
-      folder,
+      *target,
       "--ignore-cache-dirs=true",
       "--keep-latest=" + std::to_string(retention.keep_latest),
       "--keep-hourly=" + std::to_string(retention.keep_hourly),

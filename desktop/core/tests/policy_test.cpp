@@ -81,6 +81,49 @@ TEST(RetentionPreset, Table) {
   EXPECT_EQ(default_exclusions(), (Texts{".DS_Store", ".Spotlight-V100", ".Trashes", ".fseventsd"}));
 }
 
+TEST(PolicyTarget, Table) {
+  // What snapshot/source.go ParseSourceInfo reads back decides: the first
+  // "@" and the first ":" split "user@host:path" when "@" comes first.
+  const std::string refused = "Vyr cannot name /d/x to the backup engine unambiguously, so its exclusions and "
+                              "retention cannot be applied.";
+  struct Case {
+    std::optional<EngineIdentity> names;
+    std::string folder;
+    std::string target;  // or the refusal, with /d/x replaced by the folder
+  };
+  const EngineIdentity plain{"ann", "desk"};
+  const std::vector<Case> cases = {
+      {plain, "/d/x", "ann@desk:/d/x"},
+      {plain, "/d/a@b", "ann@desk:/d/a@b"},
+      {plain, "/d/a:b", "ann@desk:/d/a:b"},
+      {plain, "/d/x@y:z", "ann@desk:/d/x@y:z"},
+      {plain, "/d/mail@", "ann@desk:/d/mail@"},
+      {EngineIdentity{"ann", "desk@home"}, "/d/x", "ann@desk@home:/d/x"},  // host "desk@home" reads back
+      // Names the full form would misread: the folder alone, read as a path
+      // under the same names, where the engine reads it so.
+      {EngineIdentity{"ann@work", "desk"}, "/d/x", "/d/x"},
+      {EngineIdentity{"ann:1", "desk"}, "/d/a:b", "/d/a:b"},
+      {EngineIdentity{"ann", "desk:1"}, "/d/x:y@z", "/d/x:y@z"},
+      {std::nullopt, "/d/x", "/d/x"},
+      {std::nullopt, "/d/a@b", refused},
+      {std::nullopt, "/d/x@y:z", refused},
+      {EngineIdentity{"ann@work", "desk:1"}, "/d/mail@", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto got = policy_target(c.folder, c.names);
+    if (c.target == refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "Vyr cannot name " + c.folder +
+                                 " to the backup engine unambiguously, so its exclusions and retention cannot be "
+                                 "applied.");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, c.target);
+    }
+  }
+}
+
 class SetPolicyTest : public testing::ProtectionTest {
  protected:
   AppConfig with_repository(Texts sources) {

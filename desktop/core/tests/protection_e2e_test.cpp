@@ -117,22 +117,27 @@ TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
             "manual-verification:completed manual:completed\n" + docs_id + " " + pics_id + "\n");
   EXPECT_EQ(testing::read_file(state->state_file_path).find(kPassphrase), std::string::npos);
 
+  // Policies name each folder with the user and host names the engine
+  // recorded in its configuration when the repository was created.
+  const auto engine_config = json::Json::parse(testing::read_file(state->engine_config_path));
+  const std::string owner =
+      engine_config["username"].get<std::string>() + "@" + engine_config["hostname"].get<std::string>() + ":";
   // The engine saw exactly these command lines, in this order.
   const std::vector<Words> expected = {
       {"repository", "create", "filesystem", "--path=" + backup + "/Vyr Repository",
        "--cache-directory=" + state->engine_cache_dir.string(), "--persist-credentials", "--no-check-for-updates",
        "--description=Vyr local recovery repository"},
       // set_policy
-      {"policy", "set", docs, "--clear-ignore"},
-      folder_policy(docs),
-      {"policy", "set", pics, "--clear-ignore"},
-      folder_policy(pics),
+      {"policy", "set", owner + docs, "--clear-ignore"},
+      folder_policy(owner + docs),
+      {"policy", "set", owner + pics, "--clear-ignore"},
+      folder_policy(owner + pics),
       // run_backup
-      {"policy", "set", docs, "--clear-ignore"},
-      folder_policy(docs),
+      {"policy", "set", owner + docs, "--clear-ignore"},
+      folder_policy(owner + docs),
       {"snapshot", "create", docs, "--json", "--description=Vyr protected snapshot"},
-      {"policy", "set", pics, "--clear-ignore"},
-      folder_policy(pics),
+      {"policy", "set", owner + pics, "--clear-ignore"},
+      folder_policy(owner + pics),
       {"snapshot", "create", pics, "--json", "--description=Vyr protected snapshot"},
       {"snapshot", "list", "--json"},
       // the list
@@ -180,6 +185,46 @@ TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
   EXPECT_EQ(after.activity[0].status, "failed");
   EXPECT_EQ(after.activity[0].message, failed.error());
   EXPECT_EQ(engine_words(*state).size(), expected.size() + 3);  // list and both verifies
+}
+
+TEST_F(ProtectionEndToEnd, FoldersWithAtSignsAndColonsKeepTheirPolicies) {
+  const Texts names = {"a:b", "a@b", "mail@", "x:y@z", "x@y:z"};  // in the order sources keep
+  Texts folders;
+  for (const auto& name : names) {
+    folders.push_back(folder("home/" + name));
+    testing::write_file(folders.back() + "/keep.txt", "kept");
+    testing::write_file(folders.back() + "/drop.tmp", "excluded");
+  }
+  AppConfig config;
+  config.exclusions = {"*.tmp"};
+  auto state = make_state(config);
+  ASSERT_TRUE(configure_repository(*state, folder("drive"), kPassphrase).ok());
+  for (const auto& f : folders) ASSERT_TRUE(add_source(*state, f).ok());
+  // The run sets each folder's policy before its snapshot.
+  auto backed_up = run_backup(*state);
+  ASSERT_TRUE(backed_up.ok()) << backed_up.error();
+  ASSERT_EQ(backed_up->size(), folders.size());
+  // Each folder's snapshot skipped drop.tmp: its policy reached it.
+  for (const auto& point : *backed_up) {
+    SCOPED_TRACE(point.source_path);
+    EXPECT_EQ(point.file_count, 1u);
+  }
+
+  // Once the engine records a user name holding "@", only the folder a
+  // path alone names reaches the engine; the next is refused.
+  auto engine_config = json::Json::parse(testing::read_file(state->engine_config_path));
+  engine_config["username"] = "ann@work";
+  testing::write_file(state->engine_config_path, engine_config.dump());
+  clear_log();
+  auto refused = set_policy(*state, "balanced", {"*.tmp"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Vyr cannot name " + folders[1] +
+                                 " to the backup engine unambiguously, so its exclusions and retention cannot be "
+                                 "applied.");
+  const auto words = engine_words(*state);
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0], (Words{"policy", "set", folders[0], "--clear-ignore"}));
+  EXPECT_EQ(on_disk(*state).retention, RetentionPolicy::defaults());
 }
 
 }  // namespace
