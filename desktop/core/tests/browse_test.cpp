@@ -37,7 +37,6 @@ TEST(ParseSnapshotEntries, ReadsTheLongListing) {
       "Lrwxrwxrwx           11 2025-01-14 16:42:07 CEST 9f00                               link\n"
       "lrwxrwxrwx            3 2025-01-14 16:42:07 CEST 9f01                               old-link\n"
       "drwx------         4096 2025-01-14 16:42:07 CEST k9d8c                              zeta/ (2 errors)\n"
-      "\n  \t\n"
       "drwxr-xr-x 0 2025-01-14 16:42:07 CEST kaaa\n"                            // no name: skipped
       "-rw-r--r-- 5 2025-01-14 16:42:07 CEST 5b5b  two  spaces (3 errors)\n"  // a file's name, kept whole
       "drwxr-xr-x 0 2025-01-14 16:42:07 CEST kbbb //\n"                         // only "/": an empty name
@@ -51,7 +50,7 @@ TEST(ParseSnapshotEntries, ReadsTheLongListing) {
       entry("My Folder", "Documents/My Folder", "directory", 0, "2024-05-01 10:20:30 +0200", "k1f2e3"),
       entry("zeta", "Documents/zeta", "directory", 4096, when, "k9d8c"),
       entry("\xC3\x89t\xC3\xA9", "Documents/\xC3\x89t\xC3\xA9", "directory", 0, when, "kccc"),
-      entry("A.txt", "Documents/A.txt", "file", 7, when, "77aa"),
+      entry("A.txt  \r", "Documents/A.txt  \r", "file", 7, when, "77aa"),
       entry("b.txt", "Documents/b.txt", "file", 1204, when, "6c1b2a"),
       entry("two  spaces (3 errors)", "Documents/two  spaces (3 errors)", "file", 5, when, "5b5b"),
       entry("\xEF\xBF\xBD.bin", "Documents/\xEF\xBF\xBD.bin", "file", 1, when, "1d1d"),
@@ -68,6 +67,91 @@ TEST(ParseSnapshotEntries, ReadsTheLongListing) {
             R"([{"name":"Docs","relativePath":"Docs","kind":"directory","size":0,)"
             R"("modifiedAt":"2024-05-01 10:20:30 +0200","objectId":"k1"}])");
   EXPECT_TRUE(parse_snapshot_entries("", "").value().empty());
+}
+
+// One line as the engine writes it (cli/command_ls.go, "%v %12s %v %-34v %v%v").
+std::string listing_line(const std::string& mode, const std::string& size, const std::string& id,
+                         const std::string& name) {
+  std::string out = mode + " " + std::string(12 - std::min<std::size_t>(12, size.size()), ' ') + size +
+                    " 2025-01-14 16:42:07 UTC " + id;
+  out.append(34 - std::min<std::size_t>(34, id.size()), ' ');
+  return out + " " + name + "\n";
+}
+
+TEST(ParseSnapshotEntries, NamesAreReadWhereTheLayoutPutsThem) {
+  const std::string long_id = "k" + std::string(40, 'a');  // longer than its column
+  struct Case {
+    std::string mode, id, shown, name;
+  };
+  const std::vector<Case> cases = {
+      {"-rw-r--r--", "11", " leading", " leading"},
+      {"-rw-r--r--", "12", "trailing  ", "trailing  "},
+      {"-rw-r--r--", "13", "   ", "   "},
+      {"-rw-r--r--", "14", "tab\there\t", "tab\there\t"},
+      {"-rw-r--r--", long_id, " after a long id", " after a long id"},
+      {"drwxr-xr-x", "k15", " folder /", " folder "},
+      {"drwxr-xr-x", "k16", "\tfailed/ (1 errors)", "\tfailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    // As the engine wrote it and as the runner returns it.
+    const std::string line = listing_line(c.mode, "1", c.id, c.shown);
+    for (const std::string& out : {line, line + "\n"}) {
+      auto parsed = parse_snapshot_entries(out, "");
+      ASSERT_TRUE(parsed.ok()) << parsed.error();
+      ASSERT_EQ(parsed->size(), 1u);
+      EXPECT_EQ(parsed->at(0).name, c.name);
+      EXPECT_EQ(parsed->at(0).object_id, c.id);
+    }
+  }
+  // A name holding a line feed leaves a line the layout cannot read.
+  auto split = parse_snapshot_entries(listing_line("-rw-r--r--", "1", "17", "line\nfeed"), "");
+  ASSERT_FALSE(split.ok());
+  EXPECT_EQ(split.error(), kEntryUnreadable);
+}
+
+TEST(ParseDirectoryObject, Table) {
+  // As the engine stores a folder (snapshot/snapshotfs/dir_writer.go): zero
+  // sizes left out, a folder's size and newest time in its summary.
+  const std::string object =
+      R"({"stream":"kopia:directory","entries":[)"
+      R"({"name":"line\nfeed","type":"f","mode":"0644","size":5,"mtime":"2025-01-14T16:42:07.5Z","obj":"a1"},)"
+      R"({"name":" sub ","type":"d","mode":"0755","mtime":"2020-01-01T00:00:00Z","obj":"kb2",)"
+      R"("summ":{"size":42,"files":2,"symlinks":0,"dirs":1,"maxTime":"2025-01-14T16:42:08Z"}},)"
+      R"({"name":"empty","type":"f","mode":"0600","mtime":"2025-01-14T16:42:07Z","obj":"c3"},)"
+      R"({"name":"to","type":"s","mode":"0777","size":3,"mtime":"2025-01-14T16:42:07Z","obj":"d4"}],)"
+      R"("summary":{"size":50}})"
+      "\n";
+  struct ZoneReread {
+    ~ZoneReread() { ::tzset(); }
+  } reread;  // after `zone` put TZ back
+  vyr::test_support::ScopedEnv zone;
+  zone.set("TZ", "UTC0");
+  ::tzset();
+  auto parsed = parse_directory_object(object, "base");
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const std::vector<SnapshotEntry> expected = {
+      entry(" sub ", "base/ sub ", "directory", 42, "2025-01-14 16:42:08 UTC", "kb2"),
+      entry("empty", "base/empty", "file", 0, "2025-01-14 16:42:07 UTC", "c3"),
+      entry("line\nfeed", "base/line\nfeed", "file", 5, "2025-01-14 16:42:07 UTC", "a1"),
+      entry("to", "base/to", "symlink", 3, "2025-01-14 16:42:07 UTC", "d4"),
+  };
+  EXPECT_EQ(to_json(*parsed).dump(1), to_json(expected).dump(1));
+
+  for (const std::string bad : {
+           "", "[]", R"({"stream":"other","entries":[]})", R"({"stream":"kopia:directory"})",
+           R"({"stream":"kopia:directory","entries":[{"type":"f","obj":"a"}]})",
+           R"({"stream":"kopia:directory","entries":[{"name":"","type":"f","obj":"a"}]})",
+           R"({"stream":"kopia:directory","entries":[{"name":"n","type":"f"}]})",
+           R"({"stream":"kopia:directory","entries":[{"name":"n","type":"f","obj":"a","size":-1}]})",
+           R"({"stream":"kopia:directory","entries":[{"name":"n","type":"f","obj":"a","mtime":"yesterday"}]})",
+           "raw file bytes",
+       }) {
+    SCOPED_TRACE(bad);
+    auto refused = parse_directory_object(bad, "");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kEntryUnreadable);
+  }
 }
 
 TEST(ParseSnapshotEntries, OneBadLineFailsTheWholeListing) {

@@ -157,5 +157,46 @@ TEST_F(RecoveryEndToEnd, BackUpBrowseCompareAndRestoreWholeAndOneEntry) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(RecoveryEndToEnd, NamesComeBackExactly) {
+  const std::string docs = folder("home/Names");
+  // The engine keeps names as text: each byte that is not UTF-8 becomes
+  // U+FFFD (Go's encoding/json, as snapshot/snapshotfs/dir_writer.go writes
+  // a folder).
+  const std::string latin1 = "caf\xE9";
+  const std::string stored = "caf\xEF\xBF\xBD";
+  const std::vector<std::string> names = {" leading", "trailing ", "line\nfeed", "tab\there", latin1};
+  for (const auto& name : names) testing::write_file(docs + "/" + name, "bytes of [" + name + "]");
+  auto state = fixed_state();
+  ASSERT_TRUE(configure_repository(*state, folder("drive"), "a long passphrase for tests").ok());
+  ASSERT_TRUE(add_source(*state, docs).ok());
+  auto backed_up = run_backup(*state);
+  ASSERT_TRUE(backed_up.ok()) << backed_up.error();
+  const std::string id = backed_up->front().id;
+
+  auto root = list_snapshot_entries(*state, id, "");
+  ASSERT_TRUE(root.ok()) << root.error();
+  std::vector<std::string> shown;
+  for (const auto& e : *root) shown.push_back(e.relative_path);
+  EXPECT_EQ(shown, (std::vector<std::string>{" leading", stored, "line\nfeed", "tab\there", "trailing "}));
+
+  const std::string dest = folder("restores");
+  auto whole = restore_snapshot(*state, id, dest);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  auto expected = describe(docs);
+  expected[stored] = expected[latin1];
+  expected.erase(latin1);
+  EXPECT_EQ(describe(*whole), expected);
+  // Each entry by the name the browser showed.
+  for (const auto& e : *root) {
+    SCOPED_TRACE(e.relative_path);
+    clock_.advance(std::chrono::seconds(1));
+    auto one = restore_snapshot_entry(*state, id, e.relative_path, dest);
+    ASSERT_TRUE(one.ok()) << one.error();
+    EXPECT_EQ(fs::path(*one).filename().string(), e.name);
+    const std::string original = e.name == stored ? latin1 : e.name;
+    EXPECT_EQ(testing::read_file(*one), "bytes of [" + original + "]");
+  }
+}
+
 }  // namespace
 }  // namespace vyr::core

@@ -42,18 +42,31 @@ inline constexpr const char* kEntrySizeUnreadable = "Vyr could not understand a 
 // kSnapshotPathInvalid.
 Result<std::string, std::string> safe_relative_path(std::string_view path);
 
-// The engine's `ls --long --show-object-id` output, sorted: by kind (so
-// directories, files, symbolic links), then by the lower-cased name, both
-// compared by bytes; ties keep the engine's order. One unreadable line fails
-// the whole listing. A symbolic link's mode begins with "L" (or "l"); a
-// folder with failed entries carries " (N errors)" after its "/", which is
+// The engine's `ls --long --show-object-id` output as the runner returns it,
+// sorted: by kind (so directories, files, symbolic links), then by the
+// lower-cased name, both compared by bytes; ties keep the engine's order.
+// Each name is read exactly where the engine's layout puts it (after the
+// object id's 34 columns and one blank), so blanks around it, tabs and
+// carriage returns are kept. One line that does not read (a blank one
+// included: the layout has none, only a name holding a line feed makes one)
+// fails the whole listing. A symbolic link's mode begins with "L" (or "l");
+// a folder with failed entries carries " (N errors)" after its "/", which is
 // not part of its name.
 Result<std::vector<SnapshotEntry>, std::string> parse_snapshot_entries(std::string_view engine_output,
                                                                        std::string_view base);
 
+// The same entries from the folder's directory object as `show` prints it
+// (JSON, every name exactly as stored): a folder's size and time are its
+// summary's, times are written as the listing writes them (local time,
+// "YYYY-MM-DD HH:MM:SS" and the zone). Anything else: kEntryUnreadable.
+Result<std::vector<SnapshotEntry>, std::string> parse_directory_object(std::string_view engine_output,
+                                                                       std::string_view base);
+
 // The entries of `relative_path` inside the recovery point `snapshot_id`.
 // The caller holds the operation lock. The identifier (hex digits only) and
-// the path are tested before the engine runs.
+// the path are tested before the engine runs. A listing that does not read
+// is read again from the folder's directory object ("show"); when that does
+// not read either, the listing's sentence is the answer.
 Result<std::vector<SnapshotEntry>, std::string> list_snapshot_entries_internal(AppState& state,
                                                                                const OperationPermit& permit,
                                                                                const std::string& snapshot_id,
