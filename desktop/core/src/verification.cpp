@@ -1,5 +1,6 @@
 #include "vyr/core/verification.hpp"
 
+#include <climits>
 #include <limits>
 #include <vector>
 
@@ -39,7 +40,19 @@ std::optional<KopiaVerifyLine> read_line(std::string_view line) {
     if (files == it->end() || bytes == it->end() || !json::is_unsigned(*files) || !json::is_unsigned(*bytes)) {
       return std::nullopt;
     }
-    out.stats = KopiaVerifyStats{files->get<std::uint64_t>(), bytes->get<std::uint64_t>()};
+    KopiaVerifyStats stats;
+    stats.read_file_count = files->get<std::uint64_t>();
+    stats.read_bytes = bytes->get<std::uint64_t>();
+    // Optional, but a count when present.
+    for (auto [key, slot] : {std::pair{"expectedTotalObjectCount", &stats.expected_object_count},
+                             std::pair{"expectedTotalFileCount", &stats.expected_file_count},
+                             std::pair{"expectedTotalBytes", &stats.expected_bytes}}) {
+      auto member = it->find(key);
+      if (member == it->end() || member->is_null()) continue;
+      if (!json::is_unsigned(*member)) return std::nullopt;
+      *slot = member->get<std::uint64_t>();
+    }
+    out.stats = stats;
   }
   if (auto it = parsed->find("errorCount"); it != parsed->end() && !it->is_null()) {
     if (!json::is_unsigned(*it)) return std::nullopt;
@@ -48,7 +61,46 @@ std::optional<KopiaVerifyLine> read_line(std::string_view line) {
   return out;
 }
 
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// Whether the recovery point is missing from a list read now; false when the
+// list cannot be read (the engine's own answer then stands).
+bool point_gone(AppState& state, const OperationPermit& permit, const std::string& id) {
+  auto list = list_snapshots_internal(state, permit);
+  return list && find_snapshot(*list, id) == nullptr;
+}
+
 }  // namespace
+
+std::optional<std::string> unproven_verification(const KopiaVerifyStats& stats, const std::string& folder) {
+  if (!stats.expected_file_count || !stats.expected_bytes) return std::nullopt;
+  const std::uint64_t files = *stats.expected_file_count;
+  const std::uint64_t bytes = *stats.expected_bytes;
+  if ((files > 0 && stats.read_file_count == 0) || (bytes > 0 && stats.read_bytes == 0)) {
+    return "The backup engine read nothing back from the recovery point of " + folder +
+           ", so Vyr did not mark it recoverable.";
+  }
+  const std::string contradicts = "The backup engine reported reading more from the recovery point of " + folder +
+                                  " than it holds, so Vyr did not mark it recoverable.";
+  // All 0: a root without a summary, which gives nothing to hold the counts
+  // to.
+  if (stats.expected_object_count.value_or(0) == 0 && files == 0 && bytes == 0) return std::nullopt;
+  // The objects are the files, at least one folder (the root) and the links;
+  // without their count no link is allowed for.
+  std::uint64_t links = 0;
+  if (stats.expected_object_count) {
+    if (*stats.expected_object_count <= files) return contradicts;
+    links = *stats.expected_object_count - files - 1;
+  }
+  if (stats.read_file_count > saturating_add(files, links) ||
+      stats.read_bytes > saturating_add(bytes, saturating_multiply(links, PATH_MAX))) {
+    return contradicts;
+  }
+  return std::nullopt;
+}
 
 Result<KopiaVerifyLine, std::string> parse_verify_output(std::string_view engine_output) {
   const std::string decoded = text::utf8_lossy(engine_output);
@@ -77,6 +129,7 @@ Result<VerificationRecord, std::string> verify_latest_internal(AppState& state, 
 
   // Every folder must have a recovery point before anything is re-read.
   std::vector<std::string> selected;
+  std::vector<const std::string*> selected_folders;
   for (const auto& folder : sources) {
     const SnapshotRecord* newest = nullptr;
     for (const auto& r : *list) {
@@ -90,12 +143,15 @@ Result<VerificationRecord, std::string> verify_latest_internal(AppState& state, 
                  folder + ".");
     }
     selected.push_back(newest->id);
+    selected_folders.push_back(&folder);
   }
 
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t errors = 0;
-  for (const auto& id : selected) {
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const std::string& id = selected[i];
+    const std::string& folder = *selected_folders[i];
     if (state.cancelled()) return err(std::string(sentences::kJobCancelled));
     auto out = run_kopia_keeping_output(state, {"snapshot", "verify", id, "--verify-files-percent=100", "--json"});
     std::optional<KopiaVerifyLine> found;
@@ -104,6 +160,12 @@ Result<VerificationRecord, std::string> verify_latest_internal(AppState& state, 
       if (!result) return err(std::move(result.error()));
       found = *result;
     } else {
+      // A point removed since the list was read (another machine's
+      // retention, a repository maintenance) fails the engine's run with
+      // one error, which is no finding about the content.
+      if (out.error().output && point_gone(state, permit, id)) {
+        return err("The recovery point of " + folder + " was removed from the repository before Vyr could verify it.");
+      }
       // The engine exits 1 when it finds content errors and still prints
       // its line; only a line that reports errors stands for the failure.
       if (out.error().output) {
@@ -114,6 +176,10 @@ Result<VerificationRecord, std::string> verify_latest_internal(AppState& state, 
     }
     const KopiaVerifyLine* result = &*found;
     if (!result->stats) return err("The verification result did not include content evidence.");
+    // A run that found errors may have stopped early; its errors decide.
+    if (result->error_count.value_or(0) == 0) {
+      if (auto unproven = unproven_verification(*result->stats, folder)) return err(std::move(*unproven));
+    }
     files = saturating_add(files, result->stats->read_file_count);
     bytes = saturating_add(bytes, result->stats->read_bytes);
     if (result->error_count) errors = saturating_add(errors, *result->error_count);

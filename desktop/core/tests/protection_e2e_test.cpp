@@ -184,7 +184,37 @@ TEST_F(ProtectionEndToEnd, CreateProtectBackUpListVerifyThenDetectDamage) {
   EXPECT_EQ(after.activity[0].trigger, "manual-verification");
   EXPECT_EQ(after.activity[0].status, "failed");
   EXPECT_EQ(after.activity[0].message, failed.error());
-  EXPECT_EQ(engine_words(*state).size(), expected.size() + 3);  // list and both verifies
+  // The list, both verifies, and the list read again after the failed one.
+  EXPECT_EQ(engine_words(*state).size(), expected.size() + 4);
+}
+
+TEST_F(ProtectionEndToEnd, CopiesOfOneFileVerifyAndAVanishedPointIsNamed) {
+  const std::string docs = folder("home/Copies");
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) testing::write_file(docs + "/" + name, "same bytes\n");
+  auto state = make_state();
+  auto repository = configure_repository(*state, folder("drive"), kPassphrase);
+  ASSERT_TRUE(repository.ok()) << repository.error();
+  ASSERT_TRUE(add_source(*state, docs).ok());
+  auto backed_up = run_backup(*state);
+  ASSERT_TRUE(backed_up.ok()) << backed_up.error();
+  // One stored object, read once (snapshot/snapshotfs/snapshot_tree_walker.go
+  // alreadyProcessed), against three files of the summary.
+  auto verified = verify_latest(*state);
+  ASSERT_TRUE(verified.ok()) << verified.error();
+  EXPECT_EQ(verified->files_checked, 1u);
+  EXPECT_EQ(verified->bytes_checked, 11u);
+
+  // The point leaves the repository after the list was read.
+  auto listed = run_kopia(*state, {"snapshot", "list", "--json"});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_TRUE(fs::remove(*repository + "/snapshots/" + backed_up->front().id + ".json"));
+  script({testing::answer(*listed)});
+  clear_log();
+  auto gone = verify_latest(*state);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "The recovery point of " + docs + " was removed from the repository before Vyr could verify it.");
+  EXPECT_EQ(engine_words(*state).size(), 3u);  // the list, the verify, the list read again
+  EXPECT_EQ(on_disk(*state).last_verification, *verified);
 }
 
 TEST_F(ProtectionEndToEnd, FoldersWithAtSignsAndColonsKeepTheirPolicies) {

@@ -130,9 +130,10 @@ TEST_F(SchedulerTest, DueJobRunsBackupVerificationAndBothCopiesInOrder) {
   clear_log();
   EXPECT_FALSE(scheduler.check_once());
   clock_.advance(60min);
-  script({{}, {}, {}, answer(list_a()), answer(list_a()), {1, "", "disk gone\n"}});
+  script({{}, {}, {}, answer(list_a()), answer(list_a()), {1, "", "disk gone\n"}, answer(list_a())});
   ASSERT_TRUE(scheduler.check_once());
-  EXPECT_EQ(engine_words(*state).size(), 6u);  // no copy after a failed verification
+  // The list read again after the failed verification; no copy follows.
+  EXPECT_EQ(engine_words(*state).size(), 7u);
   EXPECT_EQ(on_disk(*state).activity.at(0).status, "failed");
   EXPECT_EQ(notifier_.shown().back(),
             (platform::RecordingNotifier::Shown{"Vyr needs attention",

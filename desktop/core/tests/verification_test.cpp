@@ -2,6 +2,7 @@
 // engine answers.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <future>
 
 #include "protection_support.hpp"
@@ -28,7 +29,7 @@ TEST(VerifyOutput, Table) {
     std::string output;
     std::optional<KopiaVerifyLine> expected;  // none: unreadable
   };
-  const KopiaVerifyLine full{KopiaVerifyStats{3, 300}, 2};
+  const KopiaVerifyLine full{KopiaVerifyStats{3, 300, {}, {}, {}}, 2};
   const std::vector<Case> cases = {
       {"one line", R"({"errorCount":2,"stats":{"readFileCount":3,"readBytes":300}})", full},
       {"extra members ignored", R"({"x":[1],"errorCount":2,"stats":{"readFileCount":3,"readBytes":300,"y":1}})",
@@ -43,7 +44,7 @@ TEST(VerifyOutput, Table) {
       {"empty object reads, without stats", "{}\n", KopiaVerifyLine{}},
       {"null members mean none", R"({"errorCount":null,"stats":null})", KopiaVerifyLine{}},
       {"no errorCount", R"({"stats":{"readFileCount":3,"readBytes":300}})",
-       KopiaVerifyLine{KopiaVerifyStats{3, 300}, std::nullopt}},
+       KopiaVerifyLine{KopiaVerifyStats{3, 300, {}, {}, {}}, std::nullopt}},
       {"negative errorCount skipped for the line above",
        "{\"errorCount\":2,\"stats\":{\"readFileCount\":3,\"readBytes\":300}}\n{\"errorCount\":-1}\n", full},
       {"fractional errorCount skipped",
@@ -63,7 +64,7 @@ TEST(VerifyOutput, Table) {
       {"invalid UTF-8 around it", "\xff\xfe\n{\"errorCount\":2,\"stats\":{\"readFileCount\":3,\"readBytes\":300}}\n\xc3",
        full},
       {"largest counts", R"({"errorCount":18446744073709551615,"stats":{"readFileCount":0,"readBytes":0}})",
-       KopiaVerifyLine{KopiaVerifyStats{0, 0}, UINT64_MAX}},
+       KopiaVerifyLine{KopiaVerifyStats{0, 0, {}, {}, {}}, UINT64_MAX}},
       {"count over 64 bits", R"({"errorCount":18446744073709551616})", std::nullopt},
       {"nothing", "", std::nullopt},
       {"only progress text", "Verifying...\nFinished processing 3 objects.\n", std::nullopt},
@@ -76,6 +77,43 @@ TEST(VerifyOutput, Table) {
     } else {
       ASSERT_TRUE(line.ok()) << c.name;
       EXPECT_EQ(*line, *c.expected) << c.name;
+    }
+  }
+}
+
+TEST(UnprovenVerification, Table) {
+  struct Case {
+    const char* name;
+    KopiaVerifyStats stats;  // read files, read bytes, expected objects, files, bytes
+    int verdict;             // 0 stands, 1 read nothing, 2 contradicts
+  };
+  const std::vector<Case> cases = {
+      {"no totals reported", {0, 0, {}, {}, {}}, 0},
+      {"everything read once", {2, 20, 3, 2, 20}, 0},
+      {"three copies of one file read once", {1, 10, 4, 3, 30}, 0},
+      {"empty point", {0, 0, 1, 0, 0}, 0},
+      {"no root summary", {5, 50, 0, 0, 0}, 0},
+      {"a link read as a file with its target", {3, 20 + PATH_MAX, 4, 2, 20}, 0},
+      {"files but nothing read", {0, 0, 3, 2, 20}, 1},
+      {"files read but no bytes", {2, 0, 3, 2, 20}, 1},
+      {"more files than objects allow", {4, 20, 4, 2, 20}, 2},
+      {"more bytes than links allow", {3, 21 + PATH_MAX, 4, 2, 20}, 2},
+      {"no folder among the objects", {2, 20, 2, 2, 20}, 2},
+      {"object count missing: no links", {2, 20, {}, 2, 20}, 0},
+      {"object count missing, one file too many", {3, 20, {}, 2, 20}, 2},
+  };
+  const std::string read_nothing =
+      "The backup engine read nothing back from the recovery point of /f, so Vyr did not mark it recoverable.";
+  const std::string contradicts =
+      "The backup engine reported reading more from the recovery point of /f than it holds, so Vyr did not mark it "
+      "recoverable.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = unproven_verification(c.stats, "/f");
+    if (c.verdict == 0) {
+      EXPECT_EQ(got, std::nullopt);
+    } else {
+      EXPECT_EQ(got, c.verdict == 1 ? read_nothing : contradicts);
     }
   }
 }
@@ -104,6 +142,22 @@ class VerifyTest : public testing::ProtectionTest {
                         engine_snapshot("b1", b_, "2026-03-02T09:00:00Z"),
                         engine_snapshot("a2", a_, "2026-03-03T09:00:00Z"),
                         engine_snapshot("other", "/gone", "2026-03-04T09:00:00Z")});
+  }
+
+  // The engine's line with the point's expected totals
+  // (snapshot/snapshotfs/snapshot_verifier.go VerifierStats).
+  static std::string totals_line(std::uint64_t files, std::uint64_t bytes, std::uint64_t objects,
+                                 std::uint64_t expected_files, std::uint64_t expected_bytes) {
+    return "{\"stats\":{\"readFileCount\":" + std::to_string(files) + ",\"readBytes\":" + std::to_string(bytes) +
+           ",\"expectedTotalObjectCount\":" + std::to_string(objects) +
+           ",\"expectedTotalFileCount\":" + std::to_string(expected_files) +
+           ",\"expectedTotalBytes\":" + std::to_string(expected_bytes) + "},\"errorCount\":0}\n";
+  }
+  // The line of a run asked for a point that is gone: the one error is the
+  // walker's enqueue failure (cli/command_snapshot_verify.go loadSnapIDManifests).
+  static std::string gone_line() {
+    return "{\"stats\":{\"readFileCount\":0,\"readBytes\":0},\"errorCount\":1,\"errorStrings\":"
+           "[\"found 0 of the 1 requested snapshot IDs to verify\"]}\n";
   }
 
   const VerificationRecord earlier_{"old", {"old"}, "2026-01-01T00:00:00+00:00", 1, 1, 0};
@@ -164,24 +218,49 @@ TEST_F(VerifyTest, FailuresLeaveTheEarlierRecord) {
        "The verification result did not include content evidence."},
       {"no JSON line", {a_}, {answer(list_ab()), answer("Finished.\n")}, 2,
        "Vyr could not understand the verification result."},
-      {"engine failure", {a_}, {answer(list_ab()), {1, "", "snapshot not found\n"}}, 2,
+      // An exit-1 run is followed by a list read again, to tell a point
+      // removed meanwhile from a failure.
+      {"engine failure", {a_}, {answer(list_ab()), {1, "", "snapshot not found\n"}, answer(list_ab())}, 3,
        "Backup engine: snapshot not found"},
+      {"point removed after the list was read",
+       {a_, b_},
+       {answer(list_ab()), {1, gone_line(), "found 0 of the 1 requested snapshot IDs to verify\n"},
+        answer(engine_list({engine_snapshot("b1", b_, "2026-03-02T09:00:00Z")}))},
+       3,
+       "The recovery point of " + a_ + " was removed from the repository before Vyr could verify it."},
+      {"list unreadable after the failure: the engine's sentence",
+       {a_},
+       {answer(list_ab()), {1, gone_line(), "found 0 of the 1 requested snapshot IDs to verify\n"}, {1, "", "offline\n"}},
+       3,
+       "Verification found 1 content errors. The recovery points are not marked recoverable."},
+      {"nothing read from a point that holds files",
+       {a_},
+       {answer(list_ab()), answer(totals_line(0, 0, 3, 2, 20))},
+       2,
+       "The backup engine read nothing back from the recovery point of " + a_ + ", so Vyr did not mark it recoverable."},
+      {"more read than the point holds",
+       {a_, b_},
+       {answer(list_ab()), answer(totals_line(3, 30, 3, 2, 20))},
+       2,
+       "The backup engine reported reading more from the recovery point of " + a_ +
+           " than it holds, so Vyr did not mark it recoverable."},
       // The engine exits 1 when it finds errors and still prints its line.
       {"exit 1 with errors: both folders run, then the count",
        {a_, b_},
        {answer(list_ab()), {1, verify_line(1, 2, 20), "failed on x: hash mismatch\nencountered 1 errors\n"},
-        answer(verify_line(0, 4, 400))},
-       3,
+        answer(list_ab()), answer(verify_line(0, 4, 400))},
+       4,
        "Verification found 1 content errors. The recovery points are not marked recoverable."},
       {"exit 1 with a line of no errors is the engine's failure",
        {a_},
-       {answer(list_ab()), {1, verify_line(0, 2, 20), "unable to open repository\n"}},
-       2,
+       {answer(list_ab()), {1, verify_line(0, 2, 20), "unable to open repository\n"}, answer(list_ab())},
+       3,
        "Backup engine: unable to open repository"},
       {"exit 1 without a line is the engine's failure",
        {a_},
-       {answer(list_ab()), {1, "Enter password to open repository: ", "get password: no terminal\n"}},
-       2,
+       {answer(list_ab()), {1, "Enter password to open repository: ", "get password: no terminal\n"},
+        answer(list_ab())},
+       3,
        "Backup engine: get password: no terminal"},
       {"exit 2 with errors is the engine's failure",
        {a_},
