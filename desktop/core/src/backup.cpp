@@ -59,9 +59,10 @@ Snapshots run_backup_internal(AppState& state, const OperationPermit& permit, co
 
   for (const auto& folder : config->sources) {
     if (state.cancelled()) return err(std::string(sentences::kJobCancelled));
-    if (auto present = canonical_directory(folder, "protected folder"); !present) {
-      return err(std::move(present.error()));
-    }
+    auto present = canonical_directory(folder, "protected folder");
+    if (!present) return err(std::move(present.error()));
+    // A folder stored before such folders were refused would never finish.
+    if (auto stored = refuse_kernel_filesystem(*present); !stored) return err(std::move(stored.error()));
     if (auto applied = apply_policy_internal(state, permit, folder, config->exclusions, config->retention);
         !applied) {
       return err(std::move(applied.error()));

@@ -4,7 +4,18 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#ifdef __APPLE__
+#include <sys/mount.h>
+#include <sys/param.h>
 
+#include <cstring>
+#else
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -58,6 +69,26 @@ bool paths_overlap(std::string_view a, std::string_view b) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return text::utf8_lossy(path.native()); }
+
+Status refuse_kernel_filesystem(const std::filesystem::path& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return ok_status();  // nothing known against it
+#ifdef __APPLE__
+  const bool generated = std::strcmp(fs.f_fstypename, "devfs") == 0;
+#else
+  static constexpr decltype(fs.f_type) kGenerated[] = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,         DEBUGFS_MAGIC,    TRACEFS_MAGIC,   SECURITYFS_MAGIC,
+      SELINUX_MAGIC,    SMACK_MAGIC,         AAFS_MAGIC,       CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+      RDTGROUP_SUPER_MAGIC, PSTOREFS_MAGIC,  EFIVARFS_MAGIC,   BPF_FS_MAGIC,    DEVPTS_SUPER_MAGIC,
+      BINFMTFS_MAGIC,   NSFS_MAGIC,          OPENPROM_SUPER_MAGIC, USBDEVICE_SUPER_MAGIC,
+  };
+  const bool generated = std::find(std::begin(kGenerated), std::end(kGenerated), fs.f_type) != std::end(kGenerated);
+#endif
+  if (!generated) return ok_status();
+  return err("Vyr cannot protect " + path_text(folder) +
+             " because it lies on a kernel file system whose contents the operating system generates rather than "
+             "stores.");
+}
 
 Result<bool, int> folder_has_entries(const std::filesystem::path& folder) {
   struct stat st {};

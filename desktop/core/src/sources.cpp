@@ -25,6 +25,7 @@ Result<std::vector<std::string>, std::string> add_source(AppState& state, const 
   auto resolved = canonical_directory(source, "protected folder");
   if (!resolved) return err(std::move(resolved.error()));
   const std::string folder = path_text(*resolved);
+  if (auto stored = refuse_kernel_filesystem(*resolved); !stored) return err(std::move(stored.error()));
 
   auto stored = update_config(state, [&](AppConfig& config) -> Status {
     if (config.repository_path && paths_overlap(folder, *config.repository_path)) return err(kOverlapsRepository);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
+
 #include "protection_support.hpp"
 #include "vyr/core/sources.hpp"
 #include "vyr/test_support/scoped_env.hpp"
@@ -60,6 +62,41 @@ TEST_F(SourcesTest, AddRefusesFoldersThatOverlapTheRepository) {
   auto file = add_source(*state, (dir_ / "file").string());
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error(), "The selected protected folder is not a folder.");
+}
+
+TEST_F(SourcesTest, AddRefusesKernelFileSystemsByTheirType) {
+  // GNU stat's names for the types refused; everything else is accepted.
+  const std::set<std::string> generated = {"proc",      "sysfs",    "devpts",   "cgroupfs", "cgroup2fs",
+                                           "debugfs",   "tracefs",  "securityfs", "selinux", "smackfs",
+                                           "bpf_fs",    "pstorefs", "efivarfs", "nsfs",     "binfmt_misc"};
+  folder("proc");  // a folder named so, on a file system that stores it
+  fs::create_directory_symlink("/proc/self", dir_ / "into-proc");
+  auto state = make_state();
+  std::size_t refused = 0;
+  std::set<std::string> accepted;
+  for (const std::string& path : Texts{"/proc/self", "/proc/sys", "/sys", "/sys/fs/cgroup", "/dev/pts", "/dev/shm",
+                                 (dir_ / "proc").string(), (dir_ / "into-proc").string()}) {
+    SCOPED_TRACE(path);
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) continue;
+    const std::string type = testing::shell_output("stat -f -c %T '" + path + "'");
+    ASSERT_FALSE(type.empty());
+    auto r = add_source(*state, path);
+    if (generated.count(type.substr(0, type.size() - 1)) != 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Vyr cannot protect " + fs::canonical(path).string() +
+                               " because it lies on a kernel file system whose contents the operating system "
+                               "generates rather than stores.");
+      ++refused;
+    } else {
+      EXPECT_TRUE(r.ok()) << type << r.error();
+      accepted.insert(fs::canonical(path).string());
+    }
+  }
+  EXPECT_GE(refused, 2u);  // /proc/self and the link to it at least
+  const Texts stored = read_config(*state)->sources;
+  EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), accepted);
+  EXPECT_EQ(accepted.count(folder("proc")), 1u);
 }
 
 TEST_F(SourcesTest, RemoveComparesTheTextAsGiven) {

@@ -24,6 +24,15 @@ Result<std::filesystem::path, std::string> canonical_directory(std::string_view 
 // textual: nothing is read from the file system and ".." is not resolved.
 bool paths_overlap(std::string_view a, std::string_view b);
 
+// Nothing when `folder` (resolved) is on a file system that stores files;
+// else "Vyr cannot protect <folder> because it lies on a kernel file system
+// whose contents the operating system generates rather than stores." The
+// kernel's pseudo file systems (proc, sysfs, cgroup, debugfs and their kind
+// on Linux, devfs on macOS) are told by the file system's type, not by the
+// path, so a bind mount or a link into one is refused too: the engine would
+// read their endless files without end.
+Status refuse_kernel_filesystem(const std::filesystem::path& folder);
+
 // Whether a folder about to be used holds anything: false when it is empty
 // or does not exist, true when it has a first entry; the errno value when it
 // cannot be listed (a file in its place) or its first entry cannot be read.
