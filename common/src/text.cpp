@@ -1,8 +1,10 @@
 #include "vyr/common/text.hpp"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 namespace vyr::text {
@@ -58,6 +60,30 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
+}
+
+// Go's printable runes: letters, marks, numbers, punctuation, symbols and
+// the ASCII space; no other space, no control or format character.
+bool go_printable(char32_t c) {
+  if (c < 0x100) return (c >= 0x20 && c < 0x7F) || (c >= 0xA1 && c != 0xAD);
+  const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
+  switch (type) {
+    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER: case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER: case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER: case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION: case U_END_PUNCTUATION: case U_CONNECTOR_PUNCTUATION: case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION: case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_escape(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, static_cast<unsigned>(value));
+  out += buf;
 }
 
 }  // namespace
@@ -170,6 +196,46 @@ std::string first_bytes_whole(std::string_view utf8, std::size_t max_bytes) {
     i += length;
   }
   return std::string(utf8.substr(0, i));
+}
+
+std::string go_quoted(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Unit u = next_unit(bytes, i);
+    if (!u.valid) {
+      // Go decodes an ill-formed sequence one byte at a time.
+      append_escape(out, "\\x", static_cast<std::uint8_t>(bytes[i]), 2);
+      ++i;
+      continue;
+    }
+    const char32_t c = u.code_point;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (go_printable(c)) {
+      out.append(bytes.substr(i, u.length));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            append_escape(out, "\\x", c, 2);
+          } else if (c < 0x10000) {
+            append_escape(out, "\\u", c, 4);
+          } else {
+            append_escape(out, "\\U", c, 8);
+          }
+      }
+    }
+    i += u.length;
+  }
+  return out;
 }
 
 }  // namespace vyr::text

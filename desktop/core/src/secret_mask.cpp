@@ -1,7 +1,5 @@
 #include "vyr/core/secret_mask.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -48,24 +46,6 @@ Decoded decode_front(std::string_view s) {
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
-// Go's printable runes: letters, marks, numbers, punctuation, symbols and
-// the ASCII space; no other space, no control or format character.
-bool go_printable(char32_t c) {
-  if (c < 0x100) return (c >= 0x20 && c < 0x7F) || (c >= 0xA1 && c != 0xAD);
-  const auto type = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
-  switch (type) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER: case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER: case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER: case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION: case U_END_PUNCTUATION: case U_CONNECTOR_PUNCTUATION: case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION: case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The texts a secret may come back as, before escaping: itself, as the
@@ -128,50 +108,6 @@ std::string json_escaped(std::string_view utf8, bool html_safe) {
   return out;
 }
 
-std::string go_quoted(std::string_view bytes) {
-  std::string out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const Decoded d = decode_front(rest);
-    if (!d.code_point) {
-      out += "\\x";
-      append_hex(out, static_cast<unsigned char>(rest[0]), 2);
-      rest.remove_prefix(1);
-      continue;
-    }
-    const char32_t c = *d.code_point;
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (go_printable(c)) {
-      out.append(rest.substr(0, d.length));
-    } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            append_hex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            append_hex(out, c, 4);
-          } else {
-            out += "\\U";
-            append_hex(out, c, 8);
-          }
-      }
-    }
-    rest.remove_prefix(d.length);
-  }
-  return out;
-}
-
 std::string hide_secrets(std::string_view text, const std::vector<std::string_view>& secrets) {
   std::vector<std::string> forms;
   for (const auto secret : secrets) {
@@ -183,7 +119,7 @@ std::string hide_secrets(std::string_view text, const std::vector<std::string_vi
       }
       forms.push_back(json_escaped(bare, true));
       forms.push_back(json_escaped(bare, false));
-      forms.push_back(go_quoted(bare));
+      forms.push_back(text::go_quoted(bare));
       forms.push_back(std::move(bare));
     }
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "vyr/common/text.hpp"
 #include "vyr/core/engine.hpp"
 #include "vyr/core/jobs.hpp"
 #include "vyr/core/secret_mask.hpp"
@@ -253,7 +254,7 @@ TEST(SecretForms, EscapedAsTheEngineWritesThem) {
   EXPECT_EQ(json_escaped("a\"b\\c\n\r\t\b\f\x01<>&\u2028\u00e9", true),
             "a\\\"b\\\\c\\n\\r\\t\\b\\f\\u0001\\u003c\\u003e\\u0026\\u2028\u00e9");
   EXPECT_EQ(json_escaped("<>&\xff", false), "<>&\\ufffd");
-  EXPECT_EQ(go_quoted("a\"b\\c\n\a\v\x01\x7f\u00a0\u00ad\u200b\u00e9\U0001F512\xff"),
+  EXPECT_EQ(text::go_quoted("a\"b\\c\n\a\v\x01\x7f\u00a0\u00ad\u200b\u00e9\U0001F512\xff"),
             "a\\\"b\\\\c\\n\\a\\v\\x01\\x7f\\u00a0\\u00ad\\u200b\u00e9\U0001F512\\xff");
   EXPECT_EQ(hide_secrets("no secret here", {""}), "no secret here");
 }

@@ -1,9 +1,8 @@
 #include "source.hpp"
 
-#include <cstdio>
-
 #include "output.hpp"
 #include "util.hpp"
+#include "vyr/common/text.hpp"
 
 namespace kopia_fake {
 
@@ -29,26 +28,6 @@ SourceInfo parse_source_info(const std::string& text, const std::string& host, c
   return {host, user, source_path(text)};
 }
 
-std::string go_quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string go_quote(const std::string& text) { return "\"" + vyr::text::go_quoted(text) + "\""; }
 
 }  // namespace kopia_fake

@@ -24,8 +24,7 @@ struct SourceInfo {
 SourceInfo parse_source_info(const std::string& text, const std::string& host, const std::string& user,
                              const std::string& context);
 
-// Go's %q of a text: quoted, with the quotation mark, the backslash and
-// control characters escaped.
+// Go's %q of a text, quotation marks included.
 std::string go_quote(const std::string& text);
 
 }  // namespace kopia_fake

@@ -42,6 +42,12 @@ std::string first_code_points(std::string_view utf8, std::size_t n);
 // could leave a text the reader then refuses.
 std::string first_bytes_whole(std::string_view utf8, std::size_t max_bytes);
 
+// The bytes as Go's "%q" quotes them, without the surrounding quotes: each
+// byte that is not UTF-8 as \xNN, '"' and '\' escaped, printable characters
+// as they are (letters, marks, numbers, punctuation, symbols, the ASCII
+// space), every other one by its short escape or \xNN, \uNNNN, \UNNNNNNNN.
+std::string go_quoted(std::string_view bytes);
+
 // True when the text is `min` to `max` bytes long.
 inline bool length_within(std::string_view text, std::size_t min, std::size_t max) {
   return text.size() >= min && text.size() <= max;

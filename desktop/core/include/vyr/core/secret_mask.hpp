@@ -20,7 +20,6 @@ std::string hide_secrets(std::string_view text, const std::vector<std::string_vi
 // The escaped forms, without the surrounding quotes (exposed for tests).
 // As the engine's JSON encoder writes a string (HTML-safe escapes on or off).
 std::string json_escaped(std::string_view utf8, bool html_safe);
-// As the engine's Go quoting ("%q") writes a string.
-std::string go_quoted(std::string_view bytes);
+// The Go-quoted form ("%q") is text::go_quoted's.
 
 }  // namespace vyr::core
