@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -298,17 +299,24 @@ TEST_F(EngineTest, CancelEndsWhatTheEngineStarted) {
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the engine was not stopped";
   EXPECT_EQ(running.get().error(), sentences::kJobCancelled);
 
-  // The helper, orphaned, is now this process's child.
+  // The helper, orphaned, is now this process's child, unless the engine's
+  // own `wait` reaped it first: the group's members take the signal one
+  // after another, so on a loaded machine the helper can die before the
+  // shell does. Either way it must be gone: `sleep 60` ends no other way.
   int status = 0;
   pid_t reaped = 0;
   while ((reaped = ::waitpid(helper, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const bool reaped_by_engine = reaped == -1 && errno == ECHILD && ::kill(helper, 0) == -1 && errno == ESRCH;
   if (reaped == 0) {
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  if (reaped_by_engine) {
+    return;
+  }
   ASSERT_EQ(reaped, helper) << "the engine's helper outlived the cancellation";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
