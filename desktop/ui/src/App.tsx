@@ -1,11 +1,11 @@
 import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import {
-  Activity, Archive, ArrowLeftRight, Bell, Building2, CalendarClock, Check, ChevronRight, CircleAlert, CircleCheck,
+  Activity, Archive, ArrowLeftRight, Bell, Building2, CalendarClock, Check, ChevronRight, CircleAlert,
   Clock, Cloud, Copy, Database, Download, FileCheck, Folder, FolderPlus, HardDrive, History, LoaderCircle, Lock,
   Pause, Play, RefreshCw, RotateCcw, Settings, ShieldCheck, SlidersHorizontal, X,
 } from "lucide-react";
 import { RecoveryBrowser } from "./Browser";
-import { ErrorBanner, SuccessBanner } from "./Messages";
+import { dialogOpen, ErrorBanner, SuccessBanner, UpdateBanner } from "./Messages";
 import { SettingsDialog } from "./Settings";
 import {
   activityTitle, contentProofComplete, newestSnapshot, passphraseReady, plural, readinessAngle, retentionSummary,
@@ -62,30 +62,14 @@ function Sidebar({ model, s }: { model: PageModel; s: PageState }) {
 }
 
 function Banners({ model, s }: { model: PageModel; s: PageState }) {
-  const notice = s.updateNotice;
-  const noticeIcon = notice && {
-    error: <CircleAlert size={18} />, installing: <LoaderCircle className="spin" size={18} />,
-    current: <CircleCheck size={18} />, available: <Download size={18} />,
-  }[notice.kind];
   const job = s.dashboard?.activeJob;
   // An open dialog shows the messages itself, above its own content.
-  const dialogOpen = s.settingsOpen || s.fleetOpen;
+  const inDialog = dialogOpen(s);
   return (
     <>
-      {!dialogOpen && <ErrorBanner model={model} s={s} />}
-      {notice && (
-        <div className={`update-alert ${notice.kind}`} role="status">
-          {noticeIcon}
-          <div><strong>{notice.title}</strong><span>{notice.message}</span></div>
-          {notice.kind === "available" && (
-            <button className="primary-button compact" disabled={s.updateBusy} onClick={() => void model.installUpdate()}>Download and update</button>
-          )}
-          {notice.kind !== "installing" && (
-            <button className="icon-button small" aria-label="Dismiss update message" onClick={() => model.set({ updateNotice: null })}><X size={15} /></button>
-          )}
-        </div>
-      )}
-      {!dialogOpen && <SuccessBanner model={model} s={s} />}
+      {!inDialog && <ErrorBanner model={model} s={s} />}
+      {!inDialog && <UpdateBanner model={model} s={s} />}
+      {!inDialog && <SuccessBanner model={model} s={s} />}
       {job && (
         <div className="job-banner">
           <LoaderCircle className="spin" size={18} />
@@ -173,7 +157,7 @@ function ProtectionPanel({ model, s }: { model: PageModel; s: PageState }) {
         ) : sources.map((source) => (
           <div className="list-row" key={source}>
             <Folder size={18} fill="currentColor" className="folder-icon" />
-            <div className="row-text"><strong>{lastPathComponent(source)}</strong><small title={source}>{source}</small></div>
+            <div className="row-text" title={source}><strong>{lastPathComponent(source)}</strong><small>{source}</small></div>
             <button className="icon-button small" aria-label={`Stop protecting ${lastPathComponent(source)}`} disabled={busy}
               onClick={() => void model.removeFolder(source)}><X size={15} /></button>
           </div>
@@ -231,7 +215,7 @@ function ProtectionPanel({ model, s }: { model: PageModel; s: PageState }) {
             </div>
             <button className="wide-button" onClick={() => void model.chooseDestination()}>
               <HardDrive size={19} />
-              <span><strong>{s.destination !== "" ? s.destination : "Choose external drive, local folder, or mounted NAS"}</strong></span>
+              <span><strong title={s.destination !== "" ? s.destination : undefined}>{s.destination !== "" ? s.destination : "Choose external drive, local folder, or mounted NAS"}</strong></span>
               <ChevronRight size={17} />
             </button>
             <label className="field">Repository passphrase
@@ -265,18 +249,21 @@ function RecoveryPointsPanel({ model, s }: { model: PageModel; s: PageState }) {
       <div className="panel-body">
         {snapshots.length === 0 ? (
           <div className="empty-state"><Archive size={22} /><strong>No recovery points yet</strong><small>Your first completed snapshot will appear here.</small></div>
-        ) : snapshots.slice(0, 6).map((point, index) => (
+        ) : snapshots.slice(0, 6).map((point, index) => {
+          const pointLine = `${formatTime(point.endTime)} · ${formatCount(point.fileCount)} files · ${formatBytes(point.totalSize)}`;
+          return (
           <div className="list-row snapshot-row" key={point.id}>
             <span className={`timeline-dot${index === 0 ? " latest" : ""}`} />
-            <div className="row-text">
+            <div className="row-text" title={point.sourcePath}>
               <strong>{lastPathComponent(point.sourcePath)}</strong>
-              <small>{formatTime(point.endTime)} · {formatCount(point.fileCount)} files · {formatBytes(point.totalSize)}</small>
+              <small title={pointLine}>{pointLine}</small>
             </div>
             {verified.includes(point.id) && <span className="verified-mark" title="Content verified"><ShieldCheck size={16} /></span>}
             <button className="secondary-button compact" disabled={busy} onClick={() => void model.browse(point, "")}><Folder size={15} />Browse</button>
             <button className="secondary-button compact" disabled={busy} onClick={() => void model.restoreAll(point)}><RotateCcw size={15} />All</button>
           </div>
-        ))}
+          );
+        })}
         {s.comparison !== null && (
           <div className="comparison-box">
             <ArrowLeftRight size={16} />
@@ -327,6 +314,9 @@ function ResiliencePanel({ s }: { s: PageState }) {
   );
   const cloud = d?.cloudReplica ?? null;
   const cloudDone = cloud?.lastReplication?.status === "completed";
+  const cloudLine = cloud
+    ? `${cloud.bucket}/${cloud.prefix} · ${cloudDone ? `synchronized ${formatTime(cloud.lastReplication!.replicatedAt)}` : "needs synchronization"}`
+    : "";
   return (
     <section className="panel">
       <PanelHeading eyebrow="RESILIENCE" title="3-2-1 readiness">
@@ -339,22 +329,25 @@ function ResiliencePanel({ s }: { s: PageState }) {
           {rule(r?.distinctMedia, 2, "media", "target 2")}
           {rule(r?.offsiteCopies, 1, "offsite", "target 1")}
         </div>
-        {(d?.destinationHealth ?? []).map((h) => (
-          <div className="list-row" key={h.role}>
-            <HardDrive size={18} />
-            <div className="row-text">
-              <strong>{h.role}</strong>
-              <small>{formatBytes(h.availableBytes)} free of {formatBytes(h.totalBytes)}{h.sameVolumeAsSource ? " · same storage device as source" : " · separate storage device"}</small>
+        {(d?.destinationHealth ?? []).map((h) => {
+          const line = `${formatBytes(h.availableBytes)} free of ${formatBytes(h.totalBytes)}${h.sameVolumeAsSource ? " · same storage device as source" : " · separate storage device"}`;
+          return (
+            <div className="list-row" key={h.role}>
+              <HardDrive size={18} />
+              <div className="row-text">
+                <strong title={h.role}>{h.role}</strong>
+                <small title={line}>{line}</small>
+              </div>
+              <span className={`health-chip ${h.lowSpace ? "warning" : "healthy"}`}>{h.lowSpace ? "Low space" : "Healthy"}</span>
             </div>
-            <span className={`health-chip ${h.lowSpace ? "warning" : "healthy"}`}>{h.lowSpace ? "Low space" : "Healthy"}</span>
-          </div>
-        ))}
+          );
+        })}
         {cloud && (
           <div className="list-row">
             <Cloud size={18} />
             <div className="row-text">
               <strong>S3 offsite replica</strong>
-              <small>{cloud.bucket}/{cloud.prefix} · {cloudDone ? `synchronized ${formatTime(cloud.lastReplication!.replicatedAt)}` : "needs synchronization"}</small>
+              <small title={cloudLine}>{cloudLine}</small>
             </div>
             <span className={`health-chip ${cloudDone ? "healthy" : "warning"}`}>{cloudDone ? "Offsite" : "Pending"}</span>
           </div>
@@ -427,7 +420,7 @@ function ActivityPanel({ s }: { s: PageState }) {
             </span>
             <div className="row-text">
               <strong>{activityTitle(job.trigger)}</strong>
-              <small>{formatTime(job.startedAt)} · {job.message}</small>
+              <small title={`${formatTime(job.startedAt)} · ${job.message}`}>{formatTime(job.startedAt)} · {job.message}</small>
             </div>
           </div>
         ))}

@@ -107,7 +107,7 @@ function Picker({ remote, s, agents, shown, selected, now }: PickerProps) {
                 ref={(el) => { if (el) options.current.set(agent.deviceId, el); else options.current.delete(agent.deviceId); }}
                 onClick={() => remote.selectAgent(agent.deviceId)} onKeyDown={(e) => onOptionKey(e, index)}>
                 <span className={`status-dot${agent.online ? " success" : ""}`} />
-                <span className="option-text">
+                <span className="option-text" title={agent.deviceId}>
                   <strong>{agentLabel(agent)}</strong>
                   <small>{versionText(agent)}{agent.lastContactAt ? ` · ${formatTime(agent.lastContactAt)}` : ""}</small>
                 </span>
@@ -201,7 +201,7 @@ function FolderPicker({ remote, s, agent }: { remote: RemoteModel; s: PageState;
           return (
             <div className="folder-row" key={`${i}:${dir.path}`}>
               <button className="folder-open" disabled={!dir.readable || pending} onClick={() => list(dir.path)}>
-                <Folder size={16} /><span>{dir.name}</span><small>{dir.readable ? "Browse" : "Permission required"}</small>
+                <Folder size={16} /><span title={dir.path}>{dir.name}</span><small>{dir.readable ? "Browse" : "Permission required"}</small>
               </button>
               {selectableFolder(dir.path) && (
                 <button className={`${chosen ? "primary-button" : "secondary-button"} compact`}

@@ -56,7 +56,7 @@ function RemoteBrowser({ remote, s }: { remote: RemoteModel; s: PageState }) {
                     {folder ? <Folder size={17} fill="currentColor" /> : <File size={17} />}
                   </span>
                   <div className="entry-text">
-                    <button className="entry-name remote-entry-name" disabled={busy}
+                    <button className="entry-name remote-entry-name" title={entry.name} disabled={busy}
                       onClick={() => void (folder ? remote.browseRemote(entry.relativePath) : remote.restoreRemoteEntry(entry))}>
                       {entry.name}
                     </button>

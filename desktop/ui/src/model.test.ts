@@ -160,6 +160,23 @@ describe("actions", () => {
     expect(calls.map(([, a]) => a.relativePath)).toEqual(["docs/deep", "docs"]);
   });
 
+  it("holds a failed listing's sentence for the browser until a listing answers or the browser closes", async () => {
+    let fail = true;
+    const { model } = harness({ list_snapshot_entries: () => { if (fail) throw "Backup engine: index unreadable"; return []; } });
+    const point = { id: "s1", sourcePath: "/a", endTime: "", fileCount: 1, totalSize: 1 };
+    const seen = () => { const s = model.getState(); return [s.entries, s.browseFailure, s.error]; };
+    await model.browse(point, "");
+    expect(seen()).toEqual([null, "Backup engine: index unreadable", "Backup engine: index unreadable"]);
+    fail = false;
+    await model.browse(point, "");
+    expect(seen()).toEqual([[], null, null]);
+    fail = true;
+    await model.browse(point, "");
+    model.closeBrowser();
+    // The page keeps its error message; only the browser's copy goes.
+    expect(seen()).toEqual([null, null, "Backup engine: index unreadable"]);
+  });
+
   it("sends nothing when production is refused, and closes settings before the answer when accepted", async () => {
     let answer = false;
     const { model, count } = harness({ get_dashboard: () => baseDashboard(), start_production_profile: () => "Production protection started.",

@@ -82,6 +82,9 @@ export interface PageState {
   browsing: SnapshotRecord | null;
   browsePath: string;
   entries: SnapshotEntry[] | null;
+  // The sentence of the last failed listing of the browser, shown in place
+  // of the entries when there are none to keep.
+  browseFailure: string | null;
   browserBusy: boolean;
   comparison: string | null;
 }
@@ -157,6 +160,7 @@ export function initialState(): PageState {
     browsing: null,
     browsePath: "",
     entries: null,
+    browseFailure: null,
     browserBusy: false,
     comparison: null,
   };
@@ -466,11 +470,12 @@ export class PageModel {
   }
 
   async browse(snapshot: SnapshotRecord, path: string): Promise<void> {
-    this.set({ browsing: snapshot, browsePath: path, browserBusy: true, error: null });
+    this.set({ browsing: snapshot, browsePath: path, browserBusy: true, error: null, browseFailure: null });
     try {
       this.set({ entries: (await this.api.listSnapshotEntries(snapshot.id, path)) as SnapshotEntry[] });
     } catch (failure) {
-      this.set({ error: errorText(failure) });
+      const sentence = errorText(failure);
+      this.set({ error: sentence, browseFailure: sentence });
     } finally {
       this.set({ browserBusy: false });
     }
@@ -482,7 +487,7 @@ export class PageModel {
   }
 
   closeBrowser(): void {
-    this.set({ browsing: null, browsePath: "", entries: null, browserBusy: false });
+    this.set({ browsing: null, browsePath: "", entries: null, browseFailure: null, browserBusy: false });
   }
 
   restoreEntry(entry: SnapshotEntry): Promise<void> {
