@@ -294,3 +294,25 @@ test("update flow: a time-out's reason, notes cut to 500, and a package that sti
     },
   });
 });
+
+test("a stored interval that is none of the choices reads as itself and is saved unchanged", needsDashboard, async () => {
+  await withHostPage(async (host, { page, calls }) => {
+    await page.getByRole("button", { name: "Pause", exact: true }).waitFor();
+    const runEvery = page.getByLabel("Run every");
+    assert.equal(await runEvery.evaluate((select) => select.selectedOptions[0]?.textContent), "90 minutes");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByText("Automatic protection enabled. Vyr will stay available from the menu bar when its window is closed.", { exact: true }).waitFor();
+    assert.equal(calls.find(([cmd]) => cmd === "set_schedule")[1].intervalMinutes, 90);
+    assert.equal(host.state().schedule.intervalMinutes, 90);
+    // A choice made in the form is what is stored.
+    await runEvery.selectOption({ label: "4 hours" });
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await until(() => host.state().schedule.intervalMinutes === 240, "the new interval in state.json");
+  }, {
+    prepare: async (host) => {
+      await protectedFolder(host);
+      const answer = await host.ipc("set_schedule", { enabled: true, intervalMinutes: 90, verifyAfterBackup: true });
+      assert.equal(answer.status, 200, answer.body);
+    },
+  });
+});

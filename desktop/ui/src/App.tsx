@@ -8,7 +8,7 @@ import { RecoveryBrowser } from "./Browser";
 import { dialogOpen, ErrorBanner, SuccessBanner, UpdateBanner } from "./Messages";
 import { SettingsDialog } from "./Settings";
 import {
-  activityTitle, contentProofComplete, newestSnapshot, passphraseReady, plural, readinessAngle, retentionSummary,
+  activityTitle, contentProofComplete, intervalChoices, newestSnapshot, passphraseReady, plural, readinessAngle, retentionSummary,
   verifiedSnapshotIds, versionStateText,
 } from "./derive";
 import { formatBytes, formatCount, formatTime, lastPathComponent } from "./format";
@@ -27,10 +27,6 @@ function PanelHeading({ eyebrow, title, children }: { eyebrow: string; title: st
     </div>
   );
 }
-
-const INTERVALS: [number, string][] = [
-  [15, "15 minutes"], [60, "Hour"], [240, "4 hours"], [360, "6 hours"], [720, "12 hours"], [1440, "Day"], [10080, "Week"],
-];
 
 function Sidebar({ model, s }: { model: PageModel; s: PageState }) {
   const d = s.dashboard;
@@ -375,7 +371,7 @@ function SchedulePanel({ model, s }: { model: PageModel; s: PageState }) {
         </div>
         <label className="field">Run every
           <select value={s.intervalMinutes} disabled={busy} onChange={(e) => model.set({ intervalMinutes: Number(e.target.value) })}>
-            {INTERVALS.map(([minutes, label]) => <option key={minutes} value={minutes}>{label}</option>)}
+            {intervalChoices(s.intervalMinutes, d?.schedule.intervalMinutes ?? NaN).map(([minutes, label]) => <option key={minutes} value={minutes}>{label}</option>)}
           </select>
         </label>
         <label className="check-field">

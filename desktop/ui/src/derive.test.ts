@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cloudFormReady, contentProofComplete, parentPath, parseExclusions, passphraseReady, readinessAngle, verifiedSnapshotIds } from "./derive";
+import { cloudFormReady, contentProofComplete, intervalChoices, intervalLabel, parentPath, parseExclusions, passphraseReady, readinessAngle, verifiedSnapshotIds } from "./derive";
 import type { Dashboard } from "./types";
 
 function dash(sources: string[], snapshots: [string, string][], verification: Partial<Dashboard["lastVerification"]> | null): Dashboard {
@@ -48,5 +48,21 @@ describe("form rules", () => {
   it("goes back one path part and draws the dial", () => {
     expect([parentPath("a/b/c"), parentPath("a"), parentPath("")]).toEqual(["a/b", "", ""]);
     expect([readinessAngle(0), readinessAngle(50), readinessAngle(100)]).toEqual(["0deg", "180deg", "360deg"]);
+  });
+});
+
+describe("schedule interval", () => {
+  it.each([
+    [15, "15 minutes"], [60, "Hour"], [1440, "Day"], [10080, "Week"],
+    [90, "90 minutes"], [16, "16 minutes"], [1, "1 minute"], [120, "2 hours"], [2880, "2 days"], [10079, "10079 minutes"], [0, "0 minutes"],
+  ])("%i minutes read as %s", (minutes, label) => expect(intervalLabel(minutes)).toBe(label));
+
+  it("offers a stored interval that is none of the choices in its place, once, and the seven otherwise", () => {
+    expect(intervalChoices(60, 60).map(([m]) => m)).toEqual([15, 60, 240, 360, 720, 1440, 10080]);
+    expect(intervalChoices(90, 90)).toContainEqual([90, "90 minutes"]);
+    expect(intervalChoices(90, 90).map(([m]) => m)).toEqual([15, 60, 90, 240, 360, 720, 1440, 10080]);
+    // The form moved to a choice: the stored value stays on offer.
+    expect(intervalChoices(60, 90).map(([m]) => m)).toContain(90);
+    expect(intervalChoices(60, NaN).length).toBe(7);
   });
 });

@@ -69,6 +69,27 @@ export function cloudFormReady(form: CloudForm): boolean {
   return form.bucket !== "" && form.accessKey !== "" && codePoints(form.secretAccessKey) >= 8;
 }
 
+export const INTERVALS: readonly [number, string][] = [
+  [15, "15 minutes"], [60, "Hour"], [240, "4 hours"], [360, "6 hours"], [720, "12 hours"], [1440, "Day"], [10080, "Week"],
+];
+
+// A stored interval that is none of the choices (written by another version,
+// or by hand) is offered as what it is, so the form neither misstates it nor
+// changes it on the next save.
+export function intervalLabel(minutes: number): string {
+  const known = INTERVALS.find(([m]) => m === minutes);
+  if (known) return known[1];
+  if (minutes > 0 && minutes % 1440 === 0) return plural(minutes / 1440, "day");
+  if (minutes > 0 && minutes % 60 === 0) return plural(minutes / 60, "hour");
+  return plural(minutes, "minute");
+}
+
+export function intervalChoices(...values: number[]): [number, string][] {
+  const minutes = new Set<number>(INTERVALS.map(([m]) => m));
+  for (const value of values) if (Number.isFinite(value)) minutes.add(value);
+  return [...minutes].sort((a, b) => a - b).map((m) => [m, intervalLabel(m)]);
+}
+
 export function plural(count: number, word: string): string {
   return `${count} ${word}${count === 1 ? "" : "s"}`;
 }
