@@ -255,6 +255,9 @@ const SETTINGS_CASES = [
   ["Sync now", true, "Cloud sync failed: the endpoint refused the request."],
   ["Disconnect", false, /^Cloud automation and its .+ were disconnected\. Remote data was not deleted\.$/],
   ["Disconnect", true, "Vyr could not remove the cloud credential."],
+  // The remote backup target section's enrolment, last: it changes the section.
+  ["Enroll target", true, "The invitation has expired. Ask for a new one."],
+  ["Enroll target", false, /^Remote target enrolled\. Its repository key is protected by .+\.$/],
 ];
 
 const FAILURES = Object.fromEntries(SETTINGS_CASES.filter(([, f]) => f === true).map(([b, , t]) => [b, t]));
@@ -283,6 +286,7 @@ test("settings: every action's answer, success and failure, is drawn inside the 
     start_production_profile: may("Start production protection", "Production protection started."),
     sync_cloud_replica: may("Sync now", null),
     disconnect_cloud_replica: may("Disconnect", null),
+    enroll_remote_target: may("Enroll target", status([])),
   }, { server });
   const { page } = session;
   page.on("dialog", (d) => d.accept());
@@ -307,6 +311,10 @@ test("settings: every action's answer, success and failure, is drawn inside the 
         await dialog.getByLabel("Bucket").fill("company-backups");
         await dialog.getByLabel("Access key").fill("AKIA");
         await dialog.getByLabel("Secret key").fill("12345678");
+      }
+      if (button === "Enroll target") {
+        await dialog.getByRole("button", { name: "Choose", exact: true }).click();
+        await dialog.getByLabel("One-time target invitation").fill("i".repeat(40));
       }
       await control.click();
       await assertInSight(answer(dialog, text), `${button} (${failing === true ? "failure" : "success"})`);
