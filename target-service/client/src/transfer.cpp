@@ -64,7 +64,7 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
   }
   t->body_.append(data, n);
   // Bytes of an answer that succeeded are work done; an error page is not.
-  if (t->status_ >= 200 && t->status_ < 300) work_progress::advance(n);
+  if (t->status_ >= 200 && t->status_ < 300) work_progress::received(n);
   return n;
 }
 

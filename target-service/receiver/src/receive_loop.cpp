@@ -9,6 +9,7 @@
 
 #include "vyr/client/constants.hpp"
 #include "vyr/client/receive.hpp"
+#include "vyr/common/work_progress.hpp"
 #include "vyr/repository/target_repository.hpp"
 #include "vyr/state/readiness.hpp"
 
@@ -123,6 +124,7 @@ TargetResult<std::optional<ReceiveEvidence>> TargetRuntime::receive(const client
                                                                      const std::atomic<bool>& stop) const {
   auto evidence = [&] {
     RenewalTicker renewing(*readiness_, renewal_period_);
+    const work_progress::ReceivingScope receiving;
     return client_.receive_until_stopped(config_, secrets, stop);
   }();
   if (!evidence) readiness_->forget_cycle();
