@@ -53,7 +53,9 @@ class TargetRuntime {
   static TargetResult<TargetRuntime> load(const Arguments& args, const client::ClientOptions& options);
 
   // The cycle, then readiness.json beside config.json. A failed record or
-  // write fails the cycle, though its recovery points are published. Once
+  // write fails the cycle, though its recovery points are published. While
+  // the cycle makes progress the last cycle's record is renewed every
+  // renewal period (see state::ReadinessWriter). Once
   // `stop` is set the cycle ends after the object or commit in hand and
   // answers none, with no record written.
   TargetResult<std::optional<ReceiveEvidence>> receive(const client::TargetSecretStore& secrets,
