@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,13 @@ Result<FileLock, int> FileLock::try_acquire(const std::filesystem::path& lock_pa
   auto fd = lock(lock_path, LOCK_EX | LOCK_NB);
   if (!fd) return err(fd.error());
   return FileLock(*fd);
+}
+
+bool FileLock::still_at(const std::filesystem::path& lock_path) const {
+  struct stat held {};
+  struct stat named {};
+  if (fd_ < 0 || ::fstat(fd_, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 FileLock::~FileLock() {

@@ -164,6 +164,34 @@ Result<void, WriteError> write_private_atomic(const std::filesystem::path& targe
   return {};
 }
 
+namespace {
+
+bool decimal(std::string_view s) {
+  return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool process_gone(long long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  // EPERM means the process exists under another user.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::optional<long long> temporary_writer(std::string_view file_name, std::string_view temp_suffix) {
+  // <name>.<pid>-<counter><suffix>, as write_private_atomic names them.
+  if (!file_name.ends_with(temp_suffix)) return std::nullopt;
+  const std::string_view stem = file_name.substr(0, file_name.size() - temp_suffix.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view unique = stem.substr(dot + 1);
+  const std::size_t dash = unique.find('-');
+  if (dash == std::string_view::npos || !decimal(unique.substr(0, dash)) || !decimal(unique.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  return std::stoll(std::string(unique.substr(0, dash)));
+}
+
 void remove_orphaned_temporaries(const std::filesystem::path& target, std::string_view temp_suffix) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -171,23 +199,12 @@ void remove_orphaned_temporaries(const std::filesystem::path& target, std::strin
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    // <name>.<pid>-<counter><suffix>, as write_private_atomic names them.
     const std::string entry = it->path().filename().string();
-    if (!entry.starts_with(prefix) || !entry.ends_with(temp_suffix)) continue;
-    const std::string_view unique =
-        std::string_view(entry).substr(prefix.size(), entry.size() - prefix.size() - temp_suffix.size());
-    const std::size_t dash = unique.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash + 1 == unique.size()) continue;
-    const auto digits = [](std::string_view s) {
-      return !s.empty() && s.size() <= 18 &&
-             std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!digits(unique.substr(0, dash)) || !digits(unique.substr(dash + 1))) continue;
-    const long long pid = std::stoll(std::string(unique.substr(0, dash)));
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
-    // EPERM means the process exists under another user: keep its file.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink(it->path().c_str());
+    if (!entry.starts_with(prefix)) continue;
+    // The writer's part must follow the target's name directly.
+    const auto writer = temporary_writer(entry, temp_suffix);
+    if (!writer || entry.rfind('.', entry.size() - temp_suffix.size() - 1) != prefix.size() - 1) continue;
+    if (process_gone(*writer)) ::unlink(it->path().c_str());
   }
 }
 

@@ -20,6 +20,16 @@ constexpr std::size_t kMaxInvitationBytes = 80;
 
 }  // namespace
 
+RemoteTargetStatus enrolled_status_unread(std::string_view version, const std::filesystem::path& repository,
+                                          std::string_view sentence) {
+  RemoteTargetStatus status;
+  status.enrolled = true;
+  status.target_version = std::string(version);
+  status.repository_path = repository.string();
+  status.message = std::string(kEnrolledStatusUnread) + std::string(sentence);
+  return status;
+}
+
 bool valid_invitation(std::string_view invitation) {
   if (!text::length_within(invitation, kMinInvitationBytes, kMaxInvitationBytes)) return false;
   const auto fields = text::split_white_space(invitation);
@@ -51,7 +61,12 @@ Result<RemoteTargetStatus, std::string> enroll_remote_target(const RemoteHost& h
   if (!version) return err(std::move(version).error());
   auto activated = activate_remote_target_launch_agent(host, *version, paths->readiness_path());
   if (!activated) return err(std::move(activated).error());
-  return read_remote_target_status(host);
+  auto status = read_remote_target_status(host);
+  if (status) return status;
+  // The enrolment stands and its receiver has proven a current cycle: a
+  // failure here is the status read's alone, and answering it as a failed
+  // enrolment would send the user to a retry that is refused as enrolled.
+  return enrolled_status_unread(*version, repository, status.error());
 }
 
 Result<RemoteTargetStatus, std::string> sync_remote_target(const RemoteHost& host) {

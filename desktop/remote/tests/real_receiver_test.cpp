@@ -211,6 +211,33 @@ TEST_F(RealReceiver, EnrolHandOverAndReceiveNow) {
   EXPECT_EQ(after_st.st_mtim.tv_nsec, before_st.st_mtim.tv_nsec);
 }
 
+TEST_F(RealReceiver, AnEnrolmentWhoseStatusCannotBeReadAnswersEnrolled) {
+  // One agent record of another repository fails the agent list, and with
+  // it every status read, though the receiver itself works.
+  relay_.add_device({{"deviceId", "dev_agent_foreign_000000000"},
+                     {"signingPublicKey", "k"},
+                     {"role", "agent"},
+                     {"tenantId", "tenant-handover"},
+                     {"repositoryId", "repo_other_0001"}});
+  const std::string sentence = "VYR peer credential exceeds target authority";
+  auto enrolled = enroll_remote_target(host_, "inv_desktop_" + std::string(40, 'u'), (dir_.path() / "chosen").string());
+  ASSERT_TRUE(enrolled.ok()) << enrolled.error() << "\n" << test_support::read_file(manager_state() / "service.log");
+  EXPECT_TRUE(enrolled->enrolled);
+  EXPECT_FALSE(enrolled->online);
+  EXPECT_FALSE(enrolled->receiver_ready);
+  EXPECT_EQ(enrolled->message, std::string(kEnrolledStatusUnread) + sentence);
+  EXPECT_EQ(enrolled->target_version, std::string(client::kTargetVersion));
+  EXPECT_EQ(enrolled->repository_path, (fs::canonical(dir_.path() / "chosen") / kRepositoryFolderName).string());
+  // The status read keeps failing with that sentence until the record is
+  // mended; the receiver keeps its fresh cycle meanwhile.
+  auto status = read_remote_target_status(host_);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), sentence);
+  auto readiness = state::readiness::load(paths().readiness_path());
+  ASSERT_TRUE(readiness.ok());
+  EXPECT_EQ(readiness->process_id, service_pid());
+}
+
 TEST_F(RealReceiver, EachFailingStepHasItsSentence) {
   auto enrolled = enroll_remote_target(host_, "inv_desktop_" + std::string(40, 'f'), (dir_.path() / "chosen").string());
   ASSERT_TRUE(enrolled.ok()) << enrolled.error();

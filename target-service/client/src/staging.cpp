@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
 #include "vyr/client/receive.hpp"
 #include "vyr/common/heap.hpp"
 #include "vyr/common/hex.hpp"
@@ -30,6 +32,19 @@ TargetResult<fs::path> encoded_object_path(const fs::path& root, std::string_vie
   return std::move(path).value();
 }
 
+namespace {
+
+bool is_staging_name(const std::string& name) {
+  return name.size() == 7 + 32 && name.starts_with("verify-") && hex::is_lower(std::string_view(name).substr(7), 32);
+}
+
+}  // namespace
+
+// A tree is owned by whoever holds the lock on the file that its lock name
+// names. The maker makes the tree, then takes the lock; a sweep that finds
+// the tree between the two takes the lock itself (creating the file) and
+// removes the tree, and the maker, finding the lock taken or its file gone,
+// moves on to a new name. Neither removes a tree whose lock it does not hold.
 TargetResult<VerificationStaging> VerificationStaging::create(const repository::TargetRepository& main,
                                                               relay::RandomSource& random) {
   const fs::path parent = main.staging_directory();
@@ -42,13 +57,21 @@ TargetResult<VerificationStaging> VerificationStaging::create(const repository::
     fs::path path = parent / ("verify-" + hex::encode(bytes));
     // mkdir never replaces: a name another cycle holds is skipped, so no
     // two verifications share a tree and none removes another's.
-    if (::mkdir(path.c_str(), 0777) == 0) return VerificationStaging(std::move(path));
-    if (errno != EEXIST) return err(storage_errno(errno));
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return err(storage_errno(errno));
+      continue;
+    }
+    const fs::path lock_path = path / kStagingLockName;
+    auto lock = files::FileLock::try_acquire(lock_path);
+    if (lock && lock->still_at(lock_path)) return VerificationStaging(std::move(path), std::move(*lock));
+    // A sweep took the new tree for a dead one's and removes it.
+    if (!lock && lock.error() != EWOULDBLOCK && lock.error() != ENOENT) return err(storage_errno(lock.error()));
   }
   return err(TargetError::protocol("VYR could not create unique verification staging"));
 }
 
-VerificationStaging::VerificationStaging(VerificationStaging&& other) noexcept : path_(std::move(other.path_)) {
+VerificationStaging::VerificationStaging(VerificationStaging&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_)) {
   other.path_.clear();
 }
 
@@ -56,6 +79,22 @@ VerificationStaging::~VerificationStaging() {
   if (path_.empty()) return;
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+void remove_abandoned_staging(const repository::TargetRepository& main) {
+  std::error_code ec;
+  for (fs::directory_iterator it(main.staging_directory(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!is_staging_name(it->path().filename().string()) || it->is_symlink(type_ec) ||
+        !it->is_directory(type_ec)) {
+      continue;
+    }
+    const fs::path lock_path = it->path() / kStagingLockName;
+    auto lock = files::FileLock::try_acquire(lock_path);
+    if (!lock || !lock->still_at(lock_path)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
 }
 
 TargetResult<repository::SnapshotVerification> verify_then_publish_commit(

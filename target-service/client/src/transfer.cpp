@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vyr/client/constants.hpp"
+#include "vyr/common/work_progress.hpp"
 
 namespace vyr::client::detail {
 namespace {
@@ -62,6 +63,8 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     return 0;  // ends the transfer: nothing past the limit is kept
   }
   t->body_.append(data, n);
+  // Bytes of an answer that succeeded are work done; an error page is not.
+  if (t->status_ >= 200 && t->status_ < 300) work_progress::received(n);
   return n;
 }
 

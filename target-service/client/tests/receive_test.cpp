@@ -395,5 +395,36 @@ TEST_F(ReceiveTest, NoRepositoryKeyEndsTheCycle) {
   EXPECT_EQ(relay_state()["objects"].size(), point.objects.size());
 }
 
+// A start's sweep of the staging folder removes the trees that killed
+// verifications left, locked or not, and never one whose maker is alive.
+TEST_F(ReceiveTest, TheStagingSweepRemovesOnlyTreesNoOneHolds) {
+  auto main = repository();
+  auto live = VerificationStaging::create(main, relay::system_random());
+  ASSERT_TRUE(live.ok()) << live.error().message();
+  test_support::write_file(live->path() / "objects/ab/x.vyrobj", "x");
+  const fs::path staging = main.staging_directory();
+  const fs::path unlocked = staging / ("verify-" + std::string(32, 'a'));
+  const fs::path made_only = staging / ("verify-" + std::string(32, 'b'));
+  test_support::write_file(unlocked / kStagingLockName, "");
+  test_support::write_file(unlocked / "commits/c.json", "{}");
+  fs::create_directories(made_only);
+  const fs::path not_ours[] = {staging / ("verify-" + std::string(32, 'G')), staging / "verify-abc", staging / "notes"};
+  for (const fs::path& p : not_ours) fs::create_directories(p);
+
+  remove_abandoned_staging(main);
+  EXPECT_FALSE(fs::exists(unlocked));
+  EXPECT_FALSE(fs::exists(made_only));
+  EXPECT_TRUE(fs::exists(live->path() / "objects/ab/x.vyrobj"));
+  for (const fs::path& p : not_ours) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // Dropped, the live tree is gone with its lock; a new one is made anew.
+  const fs::path held = live->path();
+  { auto dropped = std::move(live).value(); }
+  EXPECT_FALSE(fs::exists(held));
+  auto next = VerificationStaging::create(main, relay::system_random());
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(fs::exists(next->path() / kStagingLockName));
+}
+
 }  // namespace
 }  // namespace vyr::client::testing

@@ -1,11 +1,16 @@
 #include "vyr/receiver/receive_loop.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "vyr/client/constants.hpp"
+#include "vyr/client/receive.hpp"
+#include "vyr/common/work_progress.hpp"
+#include "vyr/repository/target_repository.hpp"
 #include "vyr/state/readiness.hpp"
 
 namespace vyr::receiver {
@@ -45,9 +50,67 @@ void heartbeat(RelayPort& port, LoopClock& clock, Console& console, Duration fir
   }
 }
 
+// While alive, renews the readiness record every `period` when work was
+// done since its last write; stops at once when dropped.
+class RenewalTicker {
+ public:
+  RenewalTicker(state::ReadinessWriter& writer, std::chrono::milliseconds period) : writer_(writer), period_(period) {
+    try {
+      thread_ = std::thread([this] { tick(); });
+    } catch (const std::system_error&) {
+      // Without it a long cycle may read as stale, never as wrong.
+    }
+  }
+  ~RenewalTicker() {
+    {
+      std::lock_guard hold(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  RenewalTicker(const RenewalTicker&) = delete;
+  RenewalTicker& operator=(const RenewalTicker&) = delete;
+
+ private:
+  void tick() {
+    std::unique_lock hold(mutex_);
+    while (!wake_.wait_for(hold, period_, [this] { return stopped_; })) {
+      hold.unlock();
+      // A failed renewal is tried again at the next tick; the record only
+      // ages meanwhile.
+      (void)writer_.renew_if_progressing();
+      hold.lock();
+    }
+  }
+
+  state::ReadinessWriter& writer_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 // ---- Runtime
+
+TargetRuntime::TargetRuntime(fs::path config_path, client::TargetClient client, client::TargetConfig config)
+    : config_path_(std::move(config_path)),
+      client_(std::move(client)),
+      config_(std::move(config)),
+      readiness_(std::make_unique<state::ReadinessWriter>(config_path_.parent_path() / "readiness.json",
+                                                          std::string(client::kTargetVersion))) {}
+
+void TargetRuntime::remove_leftovers() const {
+  state::readiness::remove_orphaned_temporaries(config_path_.parent_path());
+  // A root that is missing (a drive not mounted) is not made here.
+  auto repository = repository::TargetRepository::open_existing(config_.repository_path);
+  if (!repository) return;
+  repository->remove_unowned_partials();
+  client::remove_abandoned_staging(*repository);
+}
 
 TargetResult<TargetRuntime> TargetRuntime::load(const Arguments& args, const client::ClientOptions& options) {
   auto paths = state_paths(args);
@@ -59,14 +122,18 @@ TargetResult<TargetRuntime> TargetRuntime::load(const Arguments& args, const cli
 
 TargetResult<std::optional<ReceiveEvidence>> TargetRuntime::receive(const client::TargetSecretStore& secrets,
                                                                      const std::atomic<bool>& stop) const {
-  auto evidence = client_.receive_until_stopped(config_, secrets, stop);
+  auto evidence = [&] {
+    RenewalTicker renewing(*readiness_, renewal_period_);
+    const work_progress::ReceivingScope receiving;
+    return client_.receive_until_stopped(config_, secrets, stop);
+  }();
+  if (!evidence) readiness_->forget_cycle();
   if (!evidence || !*evidence) return evidence;
   const ReceiveEvidence& e = **evidence;
-  auto record = state::TargetReadiness::from_cycle(
-      client::kTargetVersion, e.ciphertext_objects_received, e.protected_recovery_points, e.empty_recovery_points,
-      e.deferred_recovery_points, e.rejected_ciphertext_objects, e.rejected_recovery_points);
-  if (!record) return err(std::move(record).error());
-  if (auto saved = state::readiness::save_atomic(config_path_.parent_path() / "readiness.json", *record); !saved) {
+  if (auto saved = readiness_->record_cycle(e.ciphertext_objects_received, e.protected_recovery_points,
+                                            e.empty_recovery_points, e.deferred_recovery_points,
+                                            e.rejected_ciphertext_objects, e.rejected_recovery_points);
+      !saved) {
     return err(std::move(saved).error());
   }
   return evidence;
@@ -199,6 +266,7 @@ namespace {
 int serve(const Arguments& args, Context& ctx, bool once) {
   auto runtime = TargetRuntime::load(args, ctx.client_options);
   if (!runtime) return fail(ctx.console, runtime.error());
+  runtime->remove_leftovers();
   client::TargetSecretStore secrets(ctx.store);
   StopSignal stop;
   RuntimePort port(*runtime, secrets, stop);

@@ -11,6 +11,7 @@
 #include "store_io.hpp"
 #include "vyr/common/secret.hpp"
 #include "vyr/common/sha256.hpp"
+#include "vyr/common/work_progress.hpp"
 #include "vyr/repository/manifest_root.hpp"
 #include "vyr/repository/protected_object.hpp"
 #include "vyr/repository/target_repository.hpp"
@@ -180,7 +181,9 @@ Result<void, RemoteRepositoryError> TargetRepository::store_authenticated_encode
   if (ec) return err(RemoteRepositoryError::io(ec.message()));
   auto priv = set_private_directory(parent);
   if (!priv) return err(std::move(priv).error());
-  return write_atomic(*path, bytes);
+  auto written = write_atomic(*path, bytes);
+  if (written) work_progress::advance();
+  return written;
 }
 
 }  // namespace vyr::repository

@@ -86,6 +86,23 @@ void remove_stale_partials_in(const fs::path& folder, fs::file_time_type older_t
   }
 }
 
+// Removes the temporaries in `folder` that no writer owns: every one when no
+// writer is at work (`idle`), else those whose writing process is gone.
+void remove_unowned_partials_in(const fs::path& folder, bool idle) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".partial")) continue;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    if (!idle) {
+      const auto writer = vyr::files::temporary_writer(name, ".partial");
+      if (!writer || !vyr::files::process_gone(*writer)) continue;
+    }
+    fs::remove(it->path(), type_ec);
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -113,6 +130,20 @@ Result<TargetRepository, RemoteRepositoryError> TargetRepository::open_for_stori
     remove_stale_partials_in(it->path(), older_than);
   }
   return repository;
+}
+
+void TargetRepository::remove_unowned_partials() const {
+  // Every writer holds the store lock shared while it writes: holding it
+  // alone proves that no temporary file has a writer.
+  auto sweep = vyr::files::FileLock::try_acquire(root_ / kStoreLockName);
+  const bool idle = sweep.ok();
+  remove_unowned_partials_in(root_ / "commits", idle);
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / "objects", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    remove_unowned_partials_in(it->path(), idle);
+  }
 }
 
 Result<fs::path, RemoteRepositoryError> TargetRepository::commit_path(

@@ -8,6 +8,7 @@
 #include "vyr/common/heap.hpp"
 #include "vyr/common/hex.hpp"
 #include "vyr/common/sha256.hpp"
+#include "vyr/common/work_progress.hpp"
 #include "vyr/repository/manifest_set.hpp"
 #include "vyr/repository/protected_object.hpp"
 #include "vyr/repository/target_repository.hpp"
@@ -108,6 +109,8 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
             -> Failure {
           if (!content) return std::pair{k, std::move(content).error()};
           if (content->size() != chunks[k].plaintext_length) return std::pair{k, RemoteRepositoryError::invalid_commit()};
+          // A long verification is work in progress, not a stuck one.
+          work_progress::advance();
           return std::nullopt;
         };
         if (n == 1) return check(i, detail::read_chunk(*this, keys, chunks[i].content_id, scratch.first));

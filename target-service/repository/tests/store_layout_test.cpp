@@ -354,6 +354,41 @@ TEST(StaleTemporaries, RemovedWhenOldAndNoWriterIsAtWork) {
   EXPECT_TRUE(fs::exists(old_other));
 }
 
+// A start's sweep: whatever their age, temporaries go when no writer is at
+// work; while one is, only those of writers that have ended go.
+TEST(StaleTemporaries, AStartRemovesThoseNoWriterOwns) {
+  TempDir dir;
+  auto repo = open_repo(dir / "repo");
+  // A pid that has ended: a child reaped at once.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string gone = std::to_string(dead);
+  const std::string alive = std::to_string(::getpid());
+  const fs::path dead_commit = dir / ("repo/commits/commit-0001.json." + gone + "-0.partial");
+  const fs::path dead_object = dir / ("repo/objects/ab/abcd.vyrobj." + gone + "-1.partial");
+  const fs::path live_object = dir / ("repo/objects/ab/abce.vyrobj." + alive + "-2.partial");
+  const fs::path other = dir / "repo/objects/ab/notes.txt";
+  const fs::path final_name = dir / "repo/objects/ab/abcf.vyrobj";
+  for (const fs::path& p : {dead_commit, dead_object, live_object, other, final_name}) write_file(p, "x");
+
+  {
+    const int lock = ::open((dir / "repo/.store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_SH), 0);
+    repo.remove_unowned_partials();
+    ::close(lock);
+  }
+  EXPECT_FALSE(fs::exists(dead_commit));
+  EXPECT_FALSE(fs::exists(dead_object));
+  EXPECT_TRUE(fs::exists(live_object));
+  repo.remove_unowned_partials();
+  EXPECT_FALSE(fs::exists(live_object));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(final_name));
+}
+
 // Two writers of one target at once (each temporary name is its own): the
 // target is always one whole version, never a mix or a half-written file.
 TEST(AtomicWrite, ConcurrentWritersNeverPublishAnUnfinishedFile) {

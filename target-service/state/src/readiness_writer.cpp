@@ -13,6 +13,7 @@
 #include "vyr/common/files.hpp"
 #include "vyr/common/hex.hpp"
 #include "vyr/common/json.hpp"
+#include "vyr/common/work_progress.hpp"
 #include "vyr/state/readiness.hpp"
 
 namespace vyr::state {
@@ -128,5 +129,60 @@ Result<void, TargetError> save_atomic(const fs::path& path, const TargetReadines
   return {};
 }
 
+void remove_orphaned_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view prefix = ".readiness-";
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
+    if (vyr::files::process_gone(std::stoll(digits))) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace readiness
+
+Result<void, TargetError> ReadinessWriter::record_cycle(std::uint64_t ciphertext_objects_received,
+                                                        std::uint64_t protected_recovery_points,
+                                                        std::uint64_t empty_recovery_points,
+                                                        std::uint64_t deferred_recovery_points,
+                                                        std::uint64_t rejected_ciphertext_objects,
+                                                        std::uint64_t rejected_recovery_points) {
+  std::lock_guard hold(mutex_);
+  // Read before the record is built: work done while it is written counts
+  // for the next renewal.
+  const std::uint64_t progress = work_progress::total();
+  auto record = TargetReadiness::from_cycle(version_, ciphertext_objects_received, protected_recovery_points,
+                                            empty_recovery_points, deferred_recovery_points,
+                                            rejected_ciphertext_objects, rejected_recovery_points, clock_);
+  if (!record) return err(std::move(record).error());
+  return write_locked(*record, progress);
+}
+
+Result<bool, TargetError> ReadinessWriter::renew_if_progressing() {
+  std::lock_guard hold(mutex_);
+  const std::uint64_t progress = work_progress::total();
+  if (!last_ || progress == progress_at_write_) return false;
+  TargetReadiness renewed = *last_;
+  renewed.successful_at = vyr::time::format_receiver(clock_.now());
+  if (auto written = write_locked(renewed, progress); !written) return err(std::move(written).error());
+  return true;
+}
+
+void ReadinessWriter::forget_cycle() {
+  std::lock_guard hold(mutex_);
+  last_.reset();
+}
+
+Result<void, TargetError> ReadinessWriter::write_locked(const TargetReadiness& record, std::uint64_t progress) {
+  if (auto saved = readiness::save_atomic(path_, record); !saved) return err(std::move(saved).error());
+  last_ = record;
+  progress_at_write_ = progress;
+  return {};
+}
+
 }  // namespace vyr::state

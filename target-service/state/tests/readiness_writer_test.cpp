@@ -1,14 +1,18 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "vyr/common/json.hpp"
 #include "vyr/common/time.hpp"
+#include "vyr/common/work_progress.hpp"
 #include "vyr/state/readiness.hpp"
 #include "vyr/test_support/files.hpp"
 
@@ -172,6 +176,91 @@ TEST(ReadinessSave, RefusedRecordsAndPaths) {
   auto no_parent = readiness::save_atomic("readiness.json", build(0, 0, 0, 0, 0, 0));
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error().message(), "VYR target readiness path is invalid");
+}
+
+// The receiver's writer: a renewal rewrites the last cycle's counts with a
+// fresh time, only after a recorded cycle and only when work was done since
+// the last write; a failed cycle stops renewals until one succeeds.
+TEST(ReadinessWriterRenewal, OnlyAfterACycleAndOnlyWhileWorkIsDone) {
+  TempDir dir;
+  vyr::time::FixedClock clock(at("2026-03-04T05:06:07Z"));
+  ReadinessWriter writer(dir / "readiness.json", kVersion, clock);
+  const auto renewed = [&] {
+    auto r = writer.renew_if_progressing();
+    EXPECT_TRUE(r.ok());
+    return r.ok() && *r;
+  };
+
+  work_progress::advance();
+  EXPECT_FALSE(renewed());  // a new process proves itself by a cycle only
+  EXPECT_FALSE(fs::exists(writer.path()));
+
+  ASSERT_TRUE(writer.record_cycle(3, 1, 0, 0, 2, 0).ok());
+  const TargetReadiness first = *readiness::load(writer.path());
+  EXPECT_EQ(first.successful_at, "2026-03-04T05:06:07Z");
+  clock.advance(40s);
+  EXPECT_FALSE(renewed());  // no work since: the record ages
+  EXPECT_EQ(readiness::load(writer.path())->successful_at, "2026-03-04T05:06:07Z");
+
+  work_progress::advance(4096);
+  EXPECT_TRUE(renewed());
+  TargetReadiness second = *readiness::load(writer.path());
+  EXPECT_EQ(second.successful_at, "2026-03-04T05:06:47Z");
+  second.successful_at = first.successful_at;
+  EXPECT_EQ(readiness::serialize(second).value(), readiness::serialize(first).value());
+  EXPECT_FALSE(renewed());
+
+  writer.forget_cycle();
+  work_progress::advance();
+  clock.advance(40s);
+  EXPECT_FALSE(renewed());
+  EXPECT_EQ(readiness::load(writer.path())->successful_at, "2026-03-04T05:06:47Z");
+  ASSERT_TRUE(writer.record_cycle(0, 0, 0, 0, 0, 0).ok());
+  work_progress::advance();
+  clock.advance(1s);
+  EXPECT_TRUE(renewed());
+  EXPECT_EQ(readiness::load(writer.path())->ciphertext_objects_received, 0u);
+}
+
+// Renewals on one thread and cycles on another share one temporary name:
+// every read in between finds one whole record of this writer.
+TEST(ReadinessWriterRenewal, ConcurrentWritesStayWhole) {
+  TempDir dir;
+  ReadinessWriter writer(dir / "readiness.json", kVersion);
+  ASSERT_TRUE(writer.record_cycle(1, 0, 0, 0, 0, 0).ok());
+  std::atomic<bool> done{false};
+  std::thread renewing([&] {
+    while (!done) {
+      work_progress::advance();
+      EXPECT_TRUE(writer.renew_if_progressing().ok());
+    }
+  });
+  for (std::uint64_t n = 1; n <= 40; ++n) {
+    ASSERT_TRUE(writer.record_cycle(n, 0, 0, 0, 0, 0).ok());
+    auto read = readiness::load(writer.path());
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    // A renewal after this cycle carries its counts, never an older one's.
+    EXPECT_EQ(read->ciphertext_objects_received, n);
+  }
+  done = true;
+  renewing.join();
+}
+
+TEST(ReadinessTemporaries, OnlyThoseOfEndedWritersAreRemoved) {
+  TempDir dir;
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path ended = dir / (".readiness-" + std::to_string(dead) + ".tmp");
+  const fs::path ours = dir / (".readiness-" + std::to_string(::getpid()) + ".tmp");
+  const fs::path others[] = {dir / ".readiness-12x.tmp", dir / "readiness.json", dir / ".readiness-.tmp"};
+  for (const fs::path& p : {ended, ours}) write_file(p, "half", 0600);
+  for (const fs::path& p : others) write_file(p, "x", 0600);
+  readiness::remove_orphaned_temporaries(dir.path());
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(ours));
+  for (const fs::path& p : others) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

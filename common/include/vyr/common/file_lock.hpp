@@ -23,6 +23,11 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
+  // Whether `lock_path` still names the file this lock is held on. A lock
+  // file may be removed by whoever holds it; a lock taken on the removed
+  // file then guards nothing, and its taker must start again.
+  bool still_at(const std::filesystem::path& lock_path) const;
+
  private:
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_;

@@ -2,6 +2,7 @@
 // Private state files: atomic writes and bounded, checked reads.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,14 @@ struct ReadError {
 // longer exists. A living writer's file, ours included, is kept. Failures
 // are ignored; the next call tries again.
 void remove_orphaned_temporaries(const std::filesystem::path& target, std::string_view temp_suffix = ".tmp");
+
+// The process id in a temporary name that write_private_atomic made
+// ("<name>.<pid>-<counter>" + `temp_suffix`), or nothing for another name.
+std::optional<long long> temporary_writer(std::string_view file_name, std::string_view temp_suffix);
+
+// True only when no process of this id exists: its files have no writer.
+// A process of another user counts as existing.
+bool process_gone(long long pid);
 
 // Reads a whole private file of at most `max_bytes`. The path's final
 // component is never followed if it is a link.

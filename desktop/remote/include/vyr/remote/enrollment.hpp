@@ -15,6 +15,16 @@ namespace vyr::remote {
 inline constexpr const char* kInvalidInvitation = "The one-time remote target invitation is invalid.";
 inline constexpr const char* kAlreadyEnrolled = "This Mac already has an enrolled VYR remote target.";
 inline constexpr const char* kRepositoryFolderName = "VYR Remote Target";
+// Followed by the status read's own sentence.
+inline constexpr const char* kEnrolledStatusUnread =
+    "This Mac is enrolled as the VYR remote target and its receiver is running, but the target status could not be "
+    "read: ";
+
+// What an enrolment answers when everything but the final status read
+// succeeded: enrolled, neither online nor ready as far as is known, the
+// installed version and the repository, and the read's sentence.
+RemoteTargetStatus enrolled_status_unread(std::string_view version, const std::filesystem::path& repository,
+                                          std::string_view sentence);
 
 // 40 to 80 bytes and not one White_Space character, ends included: a pasted
 // line feed is refused, not trimmed.

@@ -13,6 +13,7 @@
 
 #include "vyr/client/relay_records.hpp"
 #include "vyr/client/target_client.hpp"
+#include "vyr/common/file_lock.hpp"
 #include "vyr/common/sha256.hpp"
 #include "vyr/repository/keys.hpp"
 #include "vyr/repository/target_repository.hpp"
@@ -113,6 +114,10 @@ TargetResult<std::filesystem::path> encoded_object_path(const std::filesystem::p
 
 // A private "verify-<32 hex>" repository inside the main one's staging
 // folder; its tree is removed when it is dropped (a failure is ignored).
+// For its whole life its maker holds an advisory lock on the file
+// ".verify.lock" inside it: that lock is what tells a tree in use, by this
+// process or another (the desktop may verify in the same repository), from
+// one a killed process left behind.
 class VerificationStaging {
  public:
   static TargetResult<VerificationStaging> create(const repository::TargetRepository& main,
@@ -125,9 +130,19 @@ class VerificationStaging {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit VerificationStaging(std::filesystem::path path) : path_(std::move(path)) {}
+  VerificationStaging(std::filesystem::path path, files::FileLock lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
+  files::FileLock lock_;  // released only after the tree is removed
 };
+
+// The name of the lock file inside each staging tree.
+inline constexpr const char* kStagingLockName = ".verify.lock";
+
+// Removes the staging trees in `main` that no living process holds: a tree
+// is removed only while its lock is held by the sweep itself, so one in use
+// is never touched. For a receiver's start; failures are ignored.
+void remove_abandoned_staging(const repository::TargetRepository& main);
 
 // Links the point's objects into a fresh staging repository, commits and
 // verifies it there, and only then commits it in `main`.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "vyr/receiver/console.hpp"
 #include "vyr/receiver/loop_clock.hpp"
 #include "vyr/receiver/stop_signal.hpp"
+#include "vyr/state/readiness.hpp"
 
 namespace vyr::receiver {
 
@@ -26,6 +28,9 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{15};
 inline constexpr std::chrono::seconds kIdlePause{15};
 // The loop yields the processor on every 8th busy pass in a row.
 inline constexpr unsigned kBusyPassesBeforeYield = 7;
+// How often a cycle that is making progress renews the readiness record:
+// well inside the desktop's 90 s, so a long cycle never reads as stale.
+inline constexpr std::chrono::milliseconds kReadinessRenewalPeriod{15'000};
 
 using client::ReceiveEvidence;
 
@@ -48,22 +53,34 @@ class TargetRuntime {
   static TargetResult<TargetRuntime> load(const Arguments& args, const client::ClientOptions& options);
 
   // The cycle, then readiness.json beside config.json. A failed record or
-  // write fails the cycle, though its recovery points are published. Once
+  // write fails the cycle, though its recovery points are published. While
+  // the cycle makes progress the last cycle's record is renewed every
+  // renewal period (see state::ReadinessWriter). Once
   // `stop` is set the cycle ends after the object or commit in hand and
   // answers none, with no record written.
   TargetResult<std::optional<ReceiveEvidence>> receive(const client::TargetSecretStore& secrets,
                                                        const std::atomic<bool>& stop) const;
 
+  // What killed runs of a receiver or of the desktop left behind and no
+  // living writer owns: readiness temporaries beside config.json, and the
+  // repository's temporary files and staging trees. Run at start.
+  void remove_leftovers() const;
+
   const std::filesystem::path& config_path() const { return config_path_; }
   const client::TargetClient& client() const { return client_; }
   const client::TargetConfig& config() const { return config_; }
+  // Tests shorten it; the program keeps kReadinessRenewalPeriod.
+  void set_renewal_period(std::chrono::milliseconds period) { renewal_period_ = period; }
 
  private:
-  TargetRuntime(std::filesystem::path config_path, client::TargetClient client, client::TargetConfig config)
-      : config_path_(std::move(config_path)), client_(std::move(client)), config_(std::move(config)) {}
+  TargetRuntime(std::filesystem::path config_path, client::TargetClient client, client::TargetConfig config);
   std::filesystem::path config_path_;
   client::TargetClient client_;
   client::TargetConfig config_;
+  // Written by the cycle's thread and, while a cycle is at work, renewed by
+  // a thread of its own; held apart so the runtime stays movable.
+  std::unique_ptr<state::ReadinessWriter> readiness_;
+  std::chrono::milliseconds renewal_period_ = kReadinessRenewalPeriod;
 };
 
 class RuntimePort final : public RelayPort {

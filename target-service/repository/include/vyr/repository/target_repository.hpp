@@ -64,6 +64,12 @@ class TargetRepository {
   // `open`, which never walks the object folders.
   static Result<TargetRepository, RemoteRepositoryError> open_for_storing(std::filesystem::path root);
 
+  // Removes the temporary files in commits/ and the object folders that no
+  // writer owns, whatever their age: all of them when no writer is at work,
+  // else those whose writing process has ended. For a receiver's start, so
+  // that repeated kills never pile them up. Failures are ignored.
+  void remove_unowned_partials() const;
+
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path staging_directory() const { return root_ / "staging"; }
 

@@ -3,6 +3,7 @@
 // judging whether it proves a current, healthy receiver.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,5 +91,52 @@ Result<std::string, TargetError> serialize(const TargetReadiness& record);
 // write removes ours, a failed rename leaves it for the next save.
 Result<void, TargetError> save_atomic(const std::filesystem::path& path, const TargetReadiness& record);
 
+// Removes the temporary files ".readiness-<pid>.tmp" in `folder` whose
+// writing process has ended (a writer killed between create and rename).
+// A living process's file, this one's included, stays. Failures are ignored.
+void remove_orphaned_temporaries(const std::filesystem::path& folder);
+
 }  // namespace readiness
+
+// The receiver's one writer of its readiness record. The main thread
+// records each successful cycle; while a later cycle is making progress
+// (the process's work count has grown since the last write), another
+// thread renews the last record: the same counts, a fresh time. Nothing is
+// renewed before the process has recorded a cycle, so a new process still
+// proves itself only by a cycle of its own; a stuck cycle renews nothing
+// and its record goes stale. Writes are serialised by one lock: each is
+// whole (the atomic save), they never interleave on the shared temporary
+// name, and a renewal carries the counts of the latest recorded cycle.
+class ReadinessWriter {
+ public:
+  ReadinessWriter(std::filesystem::path path, std::string version, const vyr::time::Clock& clock = vyr::time::system_clock())
+      : path_(std::move(path)), version_(std::move(version)), clock_(clock) {}
+  ReadinessWriter(const ReadinessWriter&) = delete;
+  ReadinessWriter& operator=(const ReadinessWriter&) = delete;
+
+  // `from_cycle` with the six counts (in its order), then `save_atomic`.
+  Result<void, TargetError> record_cycle(std::uint64_t ciphertext_objects_received,
+                                         std::uint64_t protected_recovery_points, std::uint64_t empty_recovery_points,
+                                         std::uint64_t deferred_recovery_points,
+                                         std::uint64_t rejected_ciphertext_objects,
+                                         std::uint64_t rejected_recovery_points);
+  // True when a record was rewritten. False, writing nothing, before the
+  // first recorded cycle or when no work was done since the last write.
+  Result<bool, TargetError> renew_if_progressing();
+  // After a failed cycle: nothing is renewed until a cycle succeeds again,
+  // so a receiver whose cycles keep failing goes stale.
+  void forget_cycle();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Result<void, TargetError> write_locked(const TargetReadiness& record, std::uint64_t progress);
+
+  const std::filesystem::path path_;
+  const std::string version_;
+  const vyr::time::Clock& clock_;
+  std::mutex mutex_;
+  std::optional<TargetReadiness> last_;  // the latest recorded cycle's record
+  std::uint64_t progress_at_write_ = 0;
+};
 }  // namespace vyr::state
