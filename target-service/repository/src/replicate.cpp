@@ -2,7 +2,9 @@
 // second repository folder, each commit after its objects.
 #include "vyr/repository/replication.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -12,6 +14,8 @@
 
 #include "object_access.hpp"
 #include "store_io.hpp"
+#include "workers.hpp"
+#include "vyr/common/files.hpp"
 #include "vyr/common/sha256.hpp"
 #include "vyr/common/text.hpp"
 #include "vyr/common/time.hpp"
@@ -128,7 +132,8 @@ struct Prover {
 
 // An object file authenticated with the keys of the kind its header names
 // (a manifest root must be one: its commit reads it as one).
-Result<void, RemoteRepositoryError> authenticate(Prover& prover, std::string_view bytes, std::string_view content_id,
+Result<void, RemoteRepositoryError> authenticate(const RepositoryKeys& keys, StoreScratch& scratch,
+                                                 std::string_view bytes, std::string_view content_id,
                                                  std::string_view manifest_sha256) {
   std::uint8_t kind = constants::kKindChunk;
   if (!manifest_sha256.empty()) {
@@ -138,7 +143,33 @@ Result<void, RemoteRepositoryError> authenticate(Prover& prover, std::string_vie
   }
   auto sound = check_object_file(bytes, content_id, manifest_sha256);
   if (!sound) return sound;
-  return authenticate_encoded_object(prover.keys, kind, content_id, bytes, prover.scratch);
+  return authenticate_encoded_object(keys, kind, content_id, bytes, scratch);
+}
+
+// An object file renamed into place without forcing it to disk: the point's
+// files are forced together (sync_replica) before its commit is written, so
+// no commit ever names an object that a power cut could cut short. One cut
+// short before that is named by no commit, fails the checks, and is
+// replaced by the next run.
+Result<void, RemoteRepositoryError> write_unsynced(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return err(io_error(ec));
+  vyr::files::WriteOptions options;
+  options.durable = false;
+  options.temp_suffix = ".partial";
+  auto written = vyr::files::write_private_atomic(target, bytes, options);
+  if (!written) return err(RemoteRepositoryError::io(written.error().system_message));
+  return {};
+}
+
+// Every file written into the replica, with the folders naming them, forced
+// to disk at once.
+Result<void, RemoteRepositoryError> sync_replica(const TargetRepository& replica) {
+  detail::Fd root(::open(replica.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return err(RemoteRepositoryError::io_errno(errno));
+  if (::syncfs(root.get()) != 0) return err(RemoteRepositoryError::io_errno(errno));
+  return {};
 }
 
 struct ObjectCopy {
@@ -177,10 +208,10 @@ Result<ObjectCopy, RemoteRepositoryError> copy_object(const TargetRepository& so
       }
     } else {
       const bool replica_authentic =
-          existing->bytes && authenticate(*prover, *existing->bytes, content_id, manifest_sha256);
+          existing->bytes && authenticate(prover->keys, prover->scratch, *existing->bytes, content_id, manifest_sha256);
       // The source's file is read from memory here: which of the two is
       // authentic decides what stays, and the copy is proven afterwards.
-      auto source_authentic = authenticate(*prover, *bytes, content_id, manifest_sha256);
+      auto source_authentic = authenticate(prover->keys, prover->scratch, *bytes, content_id, manifest_sha256);
       if (replica_authentic && source_authentic) {
         return err(RemoteRepositoryError::conflicting_object(vyr::text::utf8_lossy(to->string())));
       }
@@ -188,7 +219,7 @@ Result<ObjectCopy, RemoteRepositoryError> copy_object(const TargetRepository& so
     }
     copy.healed = true;
   }
-  auto written = write_atomic(*to, *bytes);
+  auto written = write_unsynced(*to, *bytes);
   if (!written) return err(std::move(written).error());
   copy.written = true;
   return copy;
@@ -196,10 +227,11 @@ Result<ObjectCopy, RemoteRepositoryError> copy_object(const TargetRepository& so
 
 // The copy read back from the replica and authenticated.
 Result<void, RemoteRepositoryError> prove_object(const TargetRepository& replica, const std::string& content_id,
-                                                 std::string_view manifest_sha256, Prover& prover) {
+                                                 std::string_view manifest_sha256, const RepositoryKeys& keys,
+                                                 StoreScratch& scratch) {
   auto bytes = replica.read_object_bytes(content_id);
   if (!bytes) return err(std::move(bytes).error());
-  return authenticate(prover, *bytes, content_id, manifest_sha256);
+  return authenticate(keys, scratch, *bytes, content_id, manifest_sha256);
 }
 
 enum class CommitState { Absent, Same };
@@ -260,6 +292,13 @@ Result<void, RemoteRepositoryError> copy_point(const TargetRepository& source, c
   auto file = read_commit_file(source, replica, commit);
   if (!file) return err(std::move(file).error());
   const bool present = file->state == CommitState::Same;
+  // Objects are copied first, forced to disk together, then proven.
+  std::vector<std::pair<const std::string*, std::string_view>> to_prove;
+  bool any_written = false;
+  auto fail = [&](const std::string& id, RemoteRepositoryError error) -> Result<void, RemoteRepositoryError> {
+    objects.mark_failed(id, error);
+    return err(std::move(error));
+  };
   for (const std::string& id : commit.object_ids) {
     if (const RemoteRepositoryError* failed = objects.failure(id)) return err(*failed);
     if (objects.done(id)) continue;
@@ -269,22 +308,35 @@ Result<void, RemoteRepositoryError> copy_point(const TargetRepository& source, c
     // was proven when its commit was written is not authenticated again
     // unless it was written anew.
     auto copied = copy_object(source, replica, id, digest, prover);
-    Result<void, RemoteRepositoryError> proven{};
-    if (copied && prover != nullptr && (!present || copied->written)) {
-      proven = prove_object(replica, id, digest, *prover);
-    }
-    if (!copied || !proven) {
-      RemoteRepositoryError error = copied ? std::move(proven).error() : std::move(copied).error();
-      objects.mark_failed(id, error);
-      return err(std::move(error));
-    }
+    if (!copied) return fail(id, std::move(copied).error());
     if (copied->written) {
+      any_written = true;
       auto counted = count_copy(run.evidence, copied->size);
       if (!counted) return counted;
     }
     if (copied->healed) run.healed_files += 1;
-    objects.mark_done(id);
+    if (prover != nullptr && (!present || copied->written)) {
+      to_prove.emplace_back(&id, digest);
+    } else {
+      objects.mark_done(id);
+    }
   }
+  if (any_written || !present) {
+    auto synced = sync_replica(replica);
+    if (!synced) return synced;
+  }
+  // On one thread a core, as a verification reads: the first failure in
+  // the commit's order is the one answered.
+  using Failure = std::pair<std::size_t, RemoteRepositoryError>;
+  auto failure = detail::first_failure_in_order<StoreScratch, Failure>(
+      to_prove.size(), detail::verification_workers({}), 1,
+      [&](StoreScratch& scratch, std::size_t i, std::size_t) -> std::optional<std::pair<std::size_t, Failure>> {
+        auto proven = prove_object(replica, *to_prove[i].first, to_prove[i].second, prover->keys, scratch);
+        if (proven) return std::nullopt;
+        return std::pair{i, Failure{i, std::move(proven).error()}};
+      });
+  if (failure) return fail(*to_prove[failure->first].first, std::move(failure->second));
+  for (const auto& proven : to_prove) objects.mark_done(*proven.first);
   if (present) return {};
   // Published last: a commit in the replica never names an object that is
   // missing there (or, in a proven run, one that failed to authenticate).
