@@ -31,10 +31,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vyr::bench::Clock;
 using vyr::bench::fail;
-using vyr::bench::seconds_since;
 using vyr::bench::seed;
+using vyr::bench::clear;
+using vyr::bench::median;
+using vyr::bench::timed;
 
 constexpr const char* kCommit = "cmt_bench_remote_replica_00000001";
 
@@ -64,25 +65,6 @@ int run_sync(const char* settings, const char* config) {
   if (!synced) fail(synced.error());
   if (synced->settings.last_replication->recovery_points != 1) fail("the replica lists no recovery point");
   return 0;
-}
-
-double timed(const vyr::process::Command& command) {
-  const auto start = Clock::now();
-  auto run = vyr::process::run_capture(command);
-  const double s = seconds_since(start);
-  if (!run || !run->exit.success()) fail(command.program.string() + " failed: " + (run ? run->err : run.error()));
-  return s;
-}
-
-void clear(const fs::path& folder) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  ::sync();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

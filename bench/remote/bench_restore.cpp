@@ -39,8 +39,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vyr::bench::Clock;
-using vyr::bench::seconds_since;
 
 constexpr const char* kCommit = "cmt_bench_desktop_restore_00000001";
 constexpr const char* kRepositoryId = "repo_bench_desktop";
@@ -49,6 +47,9 @@ constexpr const char* kKeyId = "svc-bench-1";
 using vyr::bench::bin_dir;
 using vyr::bench::fail;
 using vyr::bench::seed;
+using vyr::bench::clear;
+using vyr::bench::median;
+using vyr::bench::timed;
 
 // config.json, a trust pin of its own and the identity: what both restores
 // read before they touch the repository.
@@ -87,25 +88,6 @@ int desktop_restore(const char* config, const char* destination) {
                                                        destination);
   if (!restored) fail(restored.error());
   return 0;
-}
-
-double timed(const vyr::process::Command& command) {
-  const auto start = Clock::now();
-  auto run = vyr::process::run_capture(command);
-  const double s = seconds_since(start);
-  if (!run || !run->exit.success()) fail(command.program.string() + " failed: " + (run ? run->err : run.error()));
-  return s;
-}
-
-void clear(const fs::path& folder) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  ::sync();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

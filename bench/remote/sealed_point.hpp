@@ -3,6 +3,8 @@
 // size asked for (files of 16 MiB, half compressible text, half random),
 // sealed by the agent-side writer straight into a target repository and
 // committed as one recovery point.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -33,6 +35,27 @@ inline std::array<std::uint8_t, 32> seed(std::uint8_t base) {
 }
 
 inline std::filesystem::path bin_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+// Wall time of one run of `command` from its start to its exit.
+inline double timed(const process::Command& command) {
+  const auto start = Clock::now();
+  auto run = process::run_capture(command);
+  const double s = seconds_since(start);
+  if (!run || !run->exit.success()) fail(command.program.string() + " failed: " + (run ? run->err : run.error()));
+  return s;
+}
+
+// Empties `folder` and flushes the disk, so the next timed run starts clean.
+inline void clear(const std::filesystem::path& folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ::sync();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // The repository's root secret is seed(5). Answers the content's size.
 inline std::uint64_t make_point(const std::filesystem::path& work, const std::filesystem::path& repository,
