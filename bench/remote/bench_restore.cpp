@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../repository/bench_support.hpp"
+#include "sealed_point.hpp"
 #include "vyr/client/config.hpp"
 #include "vyr/client/identity_store.hpp"
 #include "vyr/common/base64.hpp"
@@ -38,74 +39,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vyr::bench::Clock;
-using vyr::bench::seconds_since;
 
-constexpr std::size_t kFileSize = 16u << 20;
 constexpr const char* kCommit = "cmt_bench_desktop_restore_00000001";
 constexpr const char* kRepositoryId = "repo_bench_desktop";
 constexpr const char* kKeyId = "svc-bench-1";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-std::array<std::uint8_t, 32> seed(std::uint8_t base) {
-  std::array<std::uint8_t, 32> s{};
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(base + i * 7);
-  return s;
-}
-
-fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// The source folder, sealed into the repository by the writer and committed.
-std::uint64_t make_point(const fs::path& work, const fs::path& repository, double gib) {
-  const std::size_t files =
-      std::max<std::size_t>(4, static_cast<std::size_t>(gib * 1024 * 1024 * 1024 / kFileSize));
-  fs::create_directories(work / "source/data");
-  std::mt19937_64 rng(42);
-  std::uint64_t content = 0;
-  for (std::size_t f = 0; f < files; ++f) {
-    const bool text = f % 2 == 0;
-    const std::string data = vyr::bench::make_content(rng, kFileSize, text);
-    char name[48];
-    std::snprintf(name, sizeof name, "data/file-%04zu.%s", f, text ? "txt" : "bin");
-    std::ofstream out(work / "source" / name, std::ios::binary);
-    if (!out.write(data.data(), static_cast<std::streamsize>(data.size()))) fail("cannot write the source folder");
-    content += data.size();
-  }
-  const auto root = seed(5);
-  {
-    std::ofstream secret(work / "secret", std::ios::binary);
-    secret.write(reinterpret_cast<const char*>(root.data()), root.size());
-  }
-  fs::permissions(work / "secret", fs::perms::owner_read | fs::perms::owner_write);
-  auto sealed = vyr::process::run_capture({bin_dir() / "vyr-agent-writer",
-                                           {"point", "--secret-file", (work / "secret").string(), "--source",
-                                            (work / "source").string(), "--repository", repository.string()},
-                                           {},
-                                           {}});
-  if (!sealed || !sealed->exit.success()) fail("vyr-agent-writer failed");
-  std::string manifest, digest;
-  std::vector<std::string> ids;
-  std::istringstream lines(sealed->out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto space = line.find(' ');
-    const std::string word = line.substr(0, space), value = line.substr(space + 1);
-    if (word == "manifest") manifest = value;
-    if (word == "sha256") digest = value;
-    if (word == "object") ids.push_back(value);
-  }
-  std::erase(ids, manifest);
-  std::sort(ids.begin(), ids.end());
-  auto repo = vyr::repository::TargetRepository::open(repository);
-  if (!repo) fail("cannot open the repository");
-  auto committed = repo->commit_snapshot(kCommit, manifest, digest, ids, "2026-01-02T03:05:00+00:00");
-  if (!committed) fail("commit: " + committed.error().message());
-  std::printf("%zu files, %.1f MiB of content, %zu objects\n", files, content / 1048576.0, ids.size() + 1);
-  return content;
-}
+using vyr::bench::bin_dir;
+using vyr::bench::fail;
+using vyr::bench::seed;
+using vyr::bench::clear;
+using vyr::bench::median;
+using vyr::bench::timed;
 
 // config.json, a trust pin of its own and the identity: what both restores
 // read before they touch the repository.
@@ -146,25 +90,6 @@ int desktop_restore(const char* config, const char* destination) {
   return 0;
 }
 
-double timed(const vyr::process::Command& command) {
-  const auto start = Clock::now();
-  auto run = vyr::process::run_capture(command);
-  const double s = seconds_since(start);
-  if (!run || !run->exit.success()) fail(command.program.string() + " failed: " + (run ? run->err : run.error()));
-  return s;
-}
-
-void clear(const fs::path& folder) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  ::sync();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +98,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::path(argc > 2 ? argv[2] : fs::temp_directory_path().string()) / "vyr-bench-remote-restore";
   fs::remove_all(work);
   const fs::path repository = work / "repository", state = work / "state", out = work / "out";
-  const std::uint64_t content = make_point(work, repository, gib);
+  const std::uint64_t content = vyr::bench::make_point(work, repository, gib, kCommit);
   vyr::platform::KeyringSecretStore keyring;
   enrol(state, repository, keyring);
 

@@ -226,17 +226,17 @@ Answer<core::VerificationRecord> verify_remote_snapshot(const fs::path& config_p
   return record;
 }
 
+client::TargetSecretStore remote_secrets(const RemoteHost& host) {
+  // A host without a secret store holds no identity: the key's read then
+  // fails in its turn, after the steps before it.
+  static platform::MemorySecretStore none;
+  return client::TargetSecretStore(host.secret_store ? *host.secret_store : none);
+}
+
 namespace {
 
 ConfigLookup fixed_path(const fs::path& config_path) {
   return [config_path]() -> Answer<fs::path> { return config_path; };
-}
-
-// A host without a secret store holds no identity: the key's read then
-// fails in its turn, after the steps before it.
-client::TargetSecretStore secrets_of(const RemoteHost& host) {
-  static platform::MemorySecretStore none;
-  return client::TargetSecretStore(host.secret_store ? *host.secret_store : none);
 }
 
 ConfigLookup paths_of(const RemoteHost& host) {
@@ -265,7 +265,7 @@ Answer<std::string> restore_remote_snapshot_entry(const fs::path& config_path,
 Answer<std::vector<repository::RemoteSnapshotSummary>> list_remote_snapshots(const RemoteHost& host) {
   auto config = paths_of(host)();
   if (!config) return err(std::move(config).error());
-  return list_remote_snapshots(*config, secrets_of(host));
+  return list_remote_snapshots(*config, remote_secrets(host));
 }
 
 Answer<std::vector<repository::RemoteSnapshotEntry>> list_remote_snapshot_entries(const RemoteHost& host,
@@ -273,24 +273,24 @@ Answer<std::vector<repository::RemoteSnapshotEntry>> list_remote_snapshot_entrie
                                                                                   std::string_view relative_path) {
   auto config = paths_of(host)();
   if (!config) return err(std::move(config).error());
-  return list_remote_snapshot_entries(*config, secrets_of(host), commit_id, relative_path);
+  return list_remote_snapshot_entries(*config, remote_secrets(host), commit_id, relative_path);
 }
 
 Answer<core::VerificationRecord> verify_remote_snapshot(const RemoteHost& host,
                                                         const std::optional<std::string>& commit_id) {
   auto config = paths_of(host)();
   if (!config) return err(std::move(config).error());
-  return verify_remote_snapshot(*config, secrets_of(host), commit_id, host.now_clock());
+  return verify_remote_snapshot(*config, remote_secrets(host), commit_id, host.now_clock());
 }
 
 Answer<std::string> restore_remote_snapshot(const RemoteHost& host, const std::optional<std::string>& commit_id,
                                             std::string_view destination) {
-  return restore_whole(paths_of(host), secrets_of(host), commit_id, destination, host.now_clock());
+  return restore_whole(paths_of(host), remote_secrets(host), commit_id, destination, host.now_clock());
 }
 
 Answer<std::string> restore_remote_snapshot_entry(const RemoteHost& host, std::string_view commit_id,
                                                   std::string_view relative_path, std::string_view destination) {
-  return restore_entry(paths_of(host), secrets_of(host), commit_id, relative_path, destination, host.now_clock());
+  return restore_entry(paths_of(host), remote_secrets(host), commit_id, relative_path, destination, host.now_clock());
 }
 
 }  // namespace vyr::remote

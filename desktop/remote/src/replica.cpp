@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 using json::Json;
 
 constexpr const char* kInvalid = "VYR remote replica settings are invalid.";
+constexpr const char* kNoKey =
+    "The remote replica was not copied: the remote repository key that proves the copy is unavailable.";
 
 // The destination is judged before the state directory is looked up.
 template <class PathLookup>
@@ -32,9 +34,18 @@ Result<RemoteReplicaSettings, std::string> configure_with(std::string_view desti
   return settings;
 }
 
+// "1 remote recovery point was not copied ..." with the first point's
+// reason: the user learns how much is missing and why.
+std::string not_copied(const std::vector<repository::SkippedPoint>& skipped) {
+  const std::size_t n = skipped.size();
+  return std::to_string(n) + (n == 1 ? " remote recovery point was" : " remote recovery points were") +
+         " not copied to the replica (" + skipped.front().error.message() + ").";
+}
+
 // config.json is looked up once the settings have been read.
 template <class ConfigLookup>
-Result<RemoteReplicaSettings, std::string> sync_with(const fs::path& replica_path, ConfigLookup&& config_path) {
+Result<ReplicaSync, std::string> sync_with(const fs::path& replica_path, ConfigLookup&& config_path,
+                                           const client::TargetSecretStore& secrets) {
   auto bytes = files::read_whole_errno(replica_path);
   if (!bytes) return err(files::os_error_text(bytes.error()));
   auto settings = parse_remote_replica_settings(*bytes);
@@ -51,12 +62,17 @@ Result<RemoteReplicaSettings, std::string> sync_with(const fs::path& replica_pat
   // copy an empty new one and record it as the last replication.
   auto repository = repository::TargetRepository::open_existing(config->repository_path);
   if (!repository) return err(repository.error().message());
-  auto copied = repository->replicate_to(destination);
+  // Asked before anything is copied: a copy that cannot be proven is not
+  // made at all.
+  auto keys = remote_repository_keys(secrets);
+  if (!keys) return err(std::string(kNoKey));
+  auto copied = repository->replicate_proven_to(destination, *keys);
   if (!copied) return err(copied.error().message());
-  settings->last_replication = std::move(copied).value();
+  if (!copied->skipped.empty()) return err(not_copied(copied->skipped));
+  settings->last_replication = std::move(copied->evidence);
   auto written = write_remote_private_json(replica_path, settings->to_json());
   if (!written) return err(std::move(written).error());
-  return std::move(settings).value();
+  return ReplicaSync{std::move(settings).value(), copied->healed_files};
 }
 
 }  // namespace
@@ -110,19 +126,28 @@ Result<RemoteReplicaSettings, std::string> configure_remote_replica(std::string_
   return configure_with(destination, remote_replica_path);
 }
 
-Result<RemoteReplicaSettings, std::string> sync_remote_replica(const fs::path& replica_path,
-                                                               const fs::path& config_path) {
-  return sync_with(replica_path, [&]() -> Result<fs::path, std::string> { return config_path; });
+Json ReplicaSync::to_json() const {
+  Json out = settings.to_json();
+  out["healedFiles"] = healed_files;
+  return out;
 }
 
-Result<RemoteReplicaSettings, std::string> sync_remote_replica(const RemoteHost& host) {
+Result<ReplicaSync, std::string> sync_remote_replica(const fs::path& replica_path, const fs::path& config_path,
+                                                     const client::TargetSecretStore& secrets) {
+  return sync_with(replica_path, [&]() -> Result<fs::path, std::string> { return config_path; }, secrets);
+}
+
+Result<ReplicaSync, std::string> sync_remote_replica(const RemoteHost& host) {
   auto replica_path = remote_replica_path();
   if (!replica_path) return err(std::move(replica_path).error());
-  return sync_with(*replica_path, [&]() -> Result<fs::path, std::string> {
-    auto paths = remote_target_paths(host);
-    if (!paths) return err(std::move(paths).error());
-    return paths->config_path;
-  });
+  return sync_with(
+      *replica_path,
+      [&]() -> Result<fs::path, std::string> {
+        auto paths = remote_target_paths(host);
+        if (!paths) return err(std::move(paths).error());
+        return paths->config_path;
+      },
+      remote_secrets(host));
 }
 
 }  // namespace vyr::remote

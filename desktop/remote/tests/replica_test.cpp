@@ -15,7 +15,11 @@ using testing::small_tree;
 class RemoteReplica : public testing::EnrolledTarget {
  protected:
   fs::path settings_path() const { return *remote_replica_path(); }
-  Result<RemoteReplicaSettings, std::string> sync() { return sync_remote_replica(settings_path(), config_path()); }
+  Result<RemoteReplicaSettings, std::string> sync() {
+    auto synced = sync_remote_replica(settings_path(), config_path(), secrets_);
+    if (!synced) return err(std::move(synced).error());
+    return std::move(synced->settings);
+  }
   std::string same_bytes(const fs::path& a, const fs::path& b) {
     return test_support::run_command("diff -r --no-dereference '" + a.string() + "' '" + b.string() +
                                      "' && echo same");

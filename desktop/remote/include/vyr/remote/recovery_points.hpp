@@ -29,6 +29,9 @@ namespace vyr::remote {
 template <class T>
 using Answer = Result<T, std::string>;
 
+// The host's secret store (an empty one when it has none).
+client::TargetSecretStore remote_secrets(const RemoteHost& host);
+
 // The repository keys from the root secret in the secret store; every copy
 // of the secret is wiped before this returns.
 Answer<repository::RepositoryKeys> remote_repository_keys(const client::TargetSecretStore& secrets);

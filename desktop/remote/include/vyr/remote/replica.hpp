@@ -2,11 +2,13 @@
 // The remote replica: a second copy of the target repository in a folder the
 // user chose, copied on demand. replication.json (beside config.json) holds
 // where it lives and the evidence of its last successful copy.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vyr/client/identity_store.hpp"
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/remote/remote_host.hpp"
@@ -43,11 +45,26 @@ Result<RemoteReplicaSettings, std::string> configure_remote_replica(std::string_
                                                                     const std::filesystem::path& replica_path);
 Result<RemoteReplicaSettings, std::string> configure_remote_replica(std::string_view destination);
 
-// Copies the enrolled repository into the recorded folder and records the
-// copy's evidence. The repository must exist: a missing one fails with
-// "remote repository I/O failed" and leaves replication.json as it was.
-Result<RemoteReplicaSettings, std::string> sync_remote_replica(const std::filesystem::path& replica_path,
-                                                               const std::filesystem::path& config_path);
-Result<RemoteReplicaSettings, std::string> sync_remote_replica(const RemoteHost& host);
+// The answer of a sync: the settings as stored, and how many damaged replica
+// files the run replaced (not stored in replication.json).
+struct ReplicaSync {
+  RemoteReplicaSettings settings;
+  std::uint64_t healed_files = 0;
+
+  // schema, destination, lastReplication, healedFiles.
+  json::Json to_json() const;
+};
+
+// Copies the enrolled repository into the recorded folder, point by point,
+// proving each point copied in this run by reading its objects back from
+// the replica with the repository keys, and records the copy's evidence only
+// when every point was copied and proven. The repository must exist: a
+// missing one fails with "remote repository I/O failed" and leaves
+// replication.json as it was; so does a run that left points out (its
+// sentence names how many) or one without the key.
+Result<ReplicaSync, std::string> sync_remote_replica(const std::filesystem::path& replica_path,
+                                                     const std::filesystem::path& config_path,
+                                                     const client::TargetSecretStore& secrets);
+Result<ReplicaSync, std::string> sync_remote_replica(const RemoteHost& host);
 
 }  // namespace vyr::remote

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "vyr/common/json.hpp"
 #include "vyr/common/result.hpp"
@@ -23,6 +24,23 @@ struct ReplicationEvidence {
   vyr::json::Json to_json() const;
   // All four keys with their types (others ignored); else InvalidMetadata.
   static Result<ReplicationEvidence, RemoteRepositoryError> from_json(const vyr::json::Json& value);
+};
+
+// A recovery point a replication left out: its commit was not written in
+// the replica, as one of its objects could not be copied sound there.
+struct SkippedPoint {
+  std::string commit_id;
+  RemoteRepositoryError error;
+};
+
+// One replication run: its evidence, the points it left out (in the order
+// of the source's commits) and the replica files it replaced because they
+// failed to authenticate while the source's did (counted in the evidence's
+// copied files too).
+struct ReplicationRun {
+  ReplicationEvidence evidence;
+  std::vector<SkippedPoint> skipped;
+  std::uint64_t healed_files = 0;
 };
 
 }  // namespace vyr::repository

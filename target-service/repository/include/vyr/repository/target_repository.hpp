@@ -130,10 +130,23 @@ class TargetRepository {
       std::string_view commit_id, std::string_view entry_path, const RepositoryKeys& keys,
       const std::filesystem::path& destination, const Parallelism& parallelism = {}) const;
 
-  // Copies objects, then commits, into the repository at `destination`
-  // (absolute, outside this one); never overwrites or deletes there.
+  // Copies the committed recovery points into the repository at
+  // `destination` (absolute, outside this one), point by point: a commit is
+  // written there only once every object it names is, so a point whose
+  // objects cannot all be copied is left out and the others still go. A
+  // point already there (its commit file the same) is not read again.
+  // Nothing there is deleted; a file of an object's name is replaced only
+  // when it is not sound and the source's is. Without keys, "sound" is what
+  // can be told without them (the header names the file's identifier, the
+  // size matches, a manifest matches its commit's digest) and a left-out
+  // point fails the whole run with its error.
   Result<ReplicationEvidence, RemoteRepositoryError> replicate_to(
       const std::filesystem::path& destination) const;
+  // The same with the keys: every object a point needs is read back from
+  // the replica and authenticated before its commit is written there, and
+  // the run answers which points were left out instead of failing.
+  Result<ReplicationRun, RemoteRepositoryError> replicate_proven_to(const std::filesystem::path& destination,
+                                                                    const RepositoryKeys& keys) const;
 
  private:
   explicit TargetRepository(std::filesystem::path root) : root_(std::move(root)) {}
