@@ -2,8 +2,7 @@
 // afterwards is whole and authentic, and the next sync completes.
 //
 // VYR_REPLICA_KILL_SEED reruns one sequence of kills (the seed is printed);
-// VYR_REPLICA_KILLS sets how many (30 unless told, which keeps CI short;
-// the full loop is VYR_REPLICA_KILLS=100).
+// VYR_REPLICA_KILLS sets how many (100 unless told).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +85,7 @@ TEST_F(ReplicaSyncKilled, ListsOnlyProvenPointsAndCompletesAfterwards) {
   }
 
   const unsigned long seed = setting("VYR_REPLICA_KILL_SEED", std::random_device{}());
-  const unsigned long kills = setting("VYR_REPLICA_KILLS", 30);
+  const unsigned long kills = setting("VYR_REPLICA_KILLS", 100);
   std::cout << "replica sync kills: " << kills << ", seed " << seed << " (VYR_REPLICA_KILL_SEED), pass "
             << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms\n";
   std::mt19937 rng(static_cast<std::uint32_t>(seed));
