@@ -5,11 +5,16 @@
         --bin-dir BUILD/bin --bundle BUILD/Vyr/Contents/MacOS --artefacts DIR
 
 Every run has a temporary HOME. The product binary answers for the menu-bar
-item (read and clicked over D-Bus as a tray host would), closing and showing
-the window, the quit paths, listening ports and a damaged state file; the
-check program (the same host) for the page over vyr:// and ipc://, the
-snapshot and the minimum size, and for a scheduled backup cut off by a quit.
-The snapshot is kept in DIR as window.png.
+item (read and clicked over D-Bus as a tray host would, its icon included),
+closing and showing the window, a second start handing over to the first,
+the quit paths, listening ports and a damaged state file (with its message
+window); the check program (the same host) for the page over vyr:// and
+ipc://, the snapshot and the minimum size, a scheduled backup cut off by a
+quit, and, driven request by request (--drive), the views a user clicks
+through, a page of another origin, and restarts after an update from a
+package folder of its own. --only NAME runs the scenarios whose names hold
+NAME. Pictures kept in DIR, to be looked at: window.png, overview.png,
+browser-restored.png, settings-check-updates.png, start-failure.png.
 """
 import argparse
 import ctypes
@@ -346,6 +351,13 @@ def menu_bar_item(args, root):
         click(name, ids["Show Vyr"])
         again = wait_for(lambda: window_state()[1] == "IsViewable" and window_state(), 10, "the window to show")
         check(again is not None and again[0] == shown[0], "Show Vyr shows the same window again")
+        icon = tray_icon(name)
+        is_png = os.path.isfile(icon) and open(icon, "rb").read(8) == b"\x89PNG\r\n\x1a\n"
+        check(is_png and os.path.dirname(icon) == os.path.realpath(os.path.join(args.bundle, "icons")),
+              "the menu-bar item's icon, read from the item, is the package's PNG (%r)" % icon)
+        second_start_hands_over(args, home, run.proc.pid, "window hidden")
+        second_start_hands_over(args, home, run.proc.pid, "window shown")
+        check(run.proc.poll() is None, "the first process runs on")
         click(name, ids["Quit Vyr"], quits=True)
         check(run.wait() == 0, "Quit Vyr ends the desktop with status 0")
     finally:
@@ -420,27 +432,6 @@ def second_start_hands_over(args, home, first_pid, what):
     with open(state, "rb") as f:
         check(f.read() == before, "the second start left state.json alone (%s)" % what)
     return elapsed
-
-
-def one_instance(args, root):
-    home = new_home(root, "one")
-    first = Run(os.path.join(args.bundle, "vyr-desktop"), home)
-    try:
-        name = bus_name_of(first.proc.pid)
-        if not check(name is not None, "the first start's menu-bar item is on the bus"):
-            return
-        icon = tray_icon(name)
-        is_png = os.path.isfile(icon) and open(icon, "rb").read(8) == b"\x89PNG\r\n\x1a\n"
-        check(is_png and os.path.dirname(icon) == os.path.realpath(os.path.join(args.bundle, "icons")),
-              "the menu-bar item's icon, read from the item, is the package's PNG (%r)" % icon)
-        wait_for(lambda: window_state() and window_state()[1] == "IsViewable", 30, "the window to be shown")
-        second_start_hands_over(args, home, first.proc.pid, "window hidden")
-        second_start_hands_over(args, home, first.proc.pid, "window shown")
-        check(first.proc.poll() is None, "the first process runs on")
-        first.proc.send_signal(signal.SIGTERM)
-        check(first.wait() == 0, "the first process ends on SIGTERM with 0")
-    finally:
-        first.kill()
 
 
 def package_copy(args, root):
@@ -703,7 +694,7 @@ def main():
     os.makedirs(args.artefacts, exist_ok=True)
     root = tempfile.mkdtemp(prefix="vyr-window-")
     try:
-        scenarios = (page_and_window, menu_bar_item, one_instance, views, restart, damaged_state)
+        scenarios = (page_and_window, menu_bar_item, views, restart, damaged_state)
         for scenario in scenarios:
             if args.only and args.only not in scenario.__name__:
                 continue
