@@ -12,7 +12,7 @@ packages=(
   python3 python3-cryptography python3-secretstorage nodejs chromium
   util-linux strace curl procps tmux
   libglib2.0-dev libnotify-dev desktop-file-utils python3-dbus python3-gi dbus-bin
-  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth x11-utils iproute2
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-common xvfb xauth x11-utils iproute2
 )
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -30,6 +30,9 @@ if [ -z "${VYR_RUN_INSIDE:-}" ]; then
   # The receiver, its user unit (naming this package's paths) and the trust
   # pin, when the build carries one.
   cp "$build/Vyr/Contents/MacOS/vyr-target" "$package/MacOS/vyr-target"
+  # The icons the window, the menu-bar item and the autostart entry name.
+  rm -rf "$package/MacOS/icons"
+  cp -R "$build/Vyr/Contents/MacOS/icons" "$package/MacOS/icons"
   for unit in "$build"/Vyr/Contents/MacOS/*.service; do
     sed "s|$build/Vyr/Contents|$package|g" "$unit" >"$package/MacOS/$(basename "$unit")"
   done

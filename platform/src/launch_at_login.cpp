@@ -7,6 +7,25 @@
 #include "vyr/platform/folders.hpp"
 
 namespace vyr::platform {
+namespace {
+
+// A string value of the entry file, whose own escapes apply first when it is read.
+std::string string_value(const std::string& raw) {
+  std::string value;
+  for (char c : raw) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
 Result<std::string, std::string> autostart_exec_value(const std::filesystem::path& executable) {
   const std::string& raw = executable.native();
   if (!executable.is_absolute()) return err("The executable path is not absolute.");
@@ -24,38 +43,33 @@ Result<std::string, std::string> autostart_exec_value(const std::filesystem::pat
     }
   }
   quoted += '"';
-  // The value is a string of the entry file, whose own escapes apply first
-  // when it is read.
-  std::string value;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
-    }
-  }
-  return value;
+  return string_value(quoted);
 }
 
-Result<std::string, std::string> autostart_entry(const std::filesystem::path& executable) {
+Result<std::string, std::string> autostart_entry(const std::filesystem::path& executable,
+                                                 const std::optional<std::filesystem::path>& icon) {
   auto exec = autostart_exec_value(executable);
   if (!exec) return exec;
+  std::string icon_line;
+  if (icon && icon->is_absolute() && text::is_valid_utf8(icon->native())) {
+    icon_line = "Icon=" + string_value(icon->native()) + "\n";
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vyr\n"
          "Comment=Scheduled protection\n"
-         "Exec=" + *exec + "\n"
+         "Exec=" + *exec + "\n" + icon_line +
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 
 XdgAutostart::XdgAutostart(std::string application_identifier, std::filesystem::path executable,
-                           std::optional<std::filesystem::path> config_dir)
+                           std::optional<std::filesystem::path> config_dir,
+                           std::optional<std::filesystem::path> icon)
     : identifier_(std::move(application_identifier)),
       executable_(std::move(executable)),
-      config_dir_(config_dir ? std::move(config_dir) : user_config_directory()) {}
+      config_dir_(config_dir ? std::move(config_dir) : user_config_directory()),
+      icon_(std::move(icon)) {}
 
 std::optional<std::filesystem::path> XdgAutostart::entry_path() const {
   if (!config_dir_) return std::nullopt;
@@ -65,7 +79,7 @@ std::optional<std::filesystem::path> XdgAutostart::entry_path() const {
 Status XdgAutostart::enable() {
   auto path = entry_path();
   if (!path) return err("The per-user configuration folder is unknown.");
-  auto entry = autostart_entry(executable_);
+  auto entry = autostart_entry(executable_, icon_);
   if (!entry) return err(std::move(entry.error()));
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);

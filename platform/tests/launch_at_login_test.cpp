@@ -64,6 +64,17 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_TRUE(autostart.disable().ok());
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(autostart.disable().ok());  // nothing to remove
+  EXPECT_EQ(text.find("\nIcon="), std::string::npos) << "no icon given, none named";
+
+  // With the icon beside the program: named as it is, still a valid entry.
+  const fs::path icon = tmp / "My Programs" / "icons" / "128x128.png";
+  XdgAutostart with_icon("app.vyr.desktop", exe, std::nullopt, icon);
+  ASSERT_TRUE(with_icon.enable().ok());
+  const std::string iconed = test_support::read_file(entry);
+  EXPECT_NE(iconed.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << iconed;
+  EXPECT_EQ(test_support::run_command("desktop-file-validate '" + entry.string() + "' 2>&1; echo status=$?"),
+            "status=0\n");
+  EXPECT_EQ(autostart_entry(exe, fs::path("icons/128x128.png")).value(), text) << "a relative icon is left out";
 }
 
 TEST(XdgAutostart, FailsWhenTheEntryCannotBeWrittenOrNamed) {

@@ -13,11 +13,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "vyr/platform/single_instance.hpp"
 #include "vyr/shell/assets.hpp"
 #include "vyr/shell/ipc_request.hpp"
 #include "vyr/shell/ipc_router.hpp"
@@ -88,6 +91,8 @@ struct Host {
   WebKitWebView* view = nullptr;
   AppIndicator* indicator = nullptr;  // kept for the life of the process
 };
+
+Host host;  // lives until the process ends; no code runs at exit
 
 // Runs `job` on the main thread and waits for it (callers are task threads).
 template <class T>
@@ -292,18 +297,85 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return TRUE;
 }
 
+// The package's PNG icons, for every window of the process (the message
+// window of a failed start too).
+void set_default_icons(const GeneratedConfig& config, const std::optional<std::filesystem::path>& executable) {
+  GList* icons = nullptr;
+  for (const std::string& name : config.icons) {
+    if (!g_str_has_suffix(name.c_str(), ".png")) continue;
+    auto file = packaged_file(executable, name);
+    if (!file) continue;
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file->c_str(), nullptr)) icons = g_list_append(icons, pixbuf);
+  }
+  if (icons != nullptr) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+void show_start_failure(const std::string& message) {
+  if (host.window != nullptr) gtk_widget_hide(host.window);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             "Vyr could not start.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Vyr could not start");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+constexpr int kActivateTimeoutMs = 1500;
+constexpr auto kHandOverWait = std::chrono::seconds(5);
+
+[[noreturn]] void handed_over(const char* line) {
+  std::fprintf(stderr, "%s\n", line);
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+// One desktop per user: a later start shows the running one's window and
+// ends. The lock in the data folder decides; the bus carries the hand-over.
+// A start that cannot even make the data folder goes on, and set-up reports it.
+void hand_over_to_running_instance(const GeneratedConfig& config) {
+  auto data_home = user_data_home();
+  if (!data_home) return;
+  const auto folder = *data_home / config.identifier;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return;
+  if (platform::activate_running_instance(config.identifier, kActivateTimeoutMs)) {
+    handed_over("Vyr is already running: its window was shown.");
+  }
+  auto lock = platform::take_instance_lock(folder / "instance.lock");
+  if (!lock) {
+    std::fprintf(stderr, "Vyr could not check for another running Vyr: %s\n", lock.error().c_str());
+    return;
+  }
+  if (*lock == platform::InstanceLock::taken) return;
+  // The holder is starting, or restarting into a new image: its name comes
+  // on the bus shortly.
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (platform::activate_running_instance(config.identifier, kActivateTimeoutMs)) {
+      handed_over("Vyr is already running: its window was shown.");
+    }
+    g_usleep(100 * 1000);
+  }
+  handed_over("Vyr is already running for this user.");
+}
+
 }  // namespace
 
 int run_window_host(int argc, char** argv, const WindowHostOptions& options) {
   block_quit_signals();
   const GeneratedConfig config = build_config_on_big_stack();
   if (!gtk_init_check(&argc, &argv)) fail_start("error while running Vyr: no display could be opened");
+  show_start_failures_in(show_start_failure);
 
-  static Host host;  // lives until the process ends; no code runs at exit
+  hand_over_to_running_instance(config);
   Adapters adapters = options.make_adapters(config);
+  set_default_icons(config, adapters.exe_path ? adapters.exe_path->executable_path() : std::nullopt);
   adapters.window = std::make_shared<GtkWindowAdapter>(host);
   adapters.tray = std::make_shared<GtkTray>(host);
-  adapters.dialog = std::make_shared<GtkFolderDialog>(host);
+  if (!adapters.dialog) adapters.dialog = std::make_shared<GtkFolderDialog>(host);
   static std::unique_ptr<App> app;
   app = std::make_unique<App>(config, std::move(adapters), host.main_thread);
   host.app = app.get();
@@ -338,6 +410,8 @@ int run_window_host(int argc, char** argv, const WindowHostOptions& options) {
   gtk_container_add(GTK_CONTAINER(host.window), GTK_WIDGET(host.view));
   webkit_web_view_load_uri(host.view, (std::string(kPageOrigin) + "/" + w.content).c_str());
   gtk_widget_show_all(host.window);
+  // From here a later start's hand-over shows this window, as "Show Vyr" does.
+  (void)platform::own_instance_name(config.identifier, [] { handle_menu(*host.app, "show"); });
 
   const SetupEnvironment env = options.make_environment(config, app->adapters());
   if (auto s = setup_app(*app, env); !s) fail_start(kSetupFailedPrefix + s.error());

@@ -1,6 +1,8 @@
 #include "vyr/shell/app.hpp"
 
 #include <chrono>
+
+#include "vyr/platform/executable.hpp"
 #include <thread>
 
 namespace vyr::shell {
@@ -56,10 +58,15 @@ void App::quit(int status) {
   adapters_.process_exit->exit(status);
 }
 
-void App::restart(const std::filesystem::path& executable) {
+Status App::restart(const std::filesystem::path& executable) {
   std::lock_guard<std::mutex> lk(quit_mu_);
+  if (!platform::startable_program(executable)) return err(kRestartFailed);
   stop_protection();
-  adapters_.restarter->restart(executable);
+  if (auto restarted = adapters_.restarter->restart(executable); !restarted) {
+    if (auto state = this->state()) state->cancel_requested.store(false, std::memory_order_release);
+    return err(kRestartFailed);
+  }
+  return ok_status();
 }
 
 }  // namespace vyr::shell

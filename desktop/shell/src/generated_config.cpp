@@ -89,6 +89,15 @@ Result<SemanticVersion, std::string> parse_semantic_version(std::string_view tex
 
 std::string update_host() { return VYR_UPDATE_HOST; }
 
+std::optional<std::filesystem::path> packaged_file(const std::optional<std::filesystem::path>& executable,
+                                                   const std::string& relative) {
+  if (!executable) return std::nullopt;
+  auto file = executable->parent_path() / relative;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
 Result<GeneratedConfig, std::string> build_generated_config() {
   GeneratedConfig c;
   c.product_name = "Vyr";
@@ -102,7 +111,8 @@ Result<GeneratedConfig, std::string> build_generated_config() {
   c.package_name = "vyr-desktop";
   c.content_security_policy = std::string(kContentSecurityPolicy);
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-  // No icon file is packaged yet, so the menu-bar item goes without one.
+  // The largest of the PNGs a tray and a window manager take as they are.
+  c.default_window_icon = "icons/128x128.png";
   c.companions = {"binaries/kopia", "binaries/vyr-target"};
   c.updater_endpoints = {"https://" + update_host() + "/v1/latest.json"};
   c.updater_public_key = std::string(kUpdaterPublicKey);

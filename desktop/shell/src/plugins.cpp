@@ -75,8 +75,13 @@ void serve_plugin_call(App& app, std::string_view name, json::Json body, Respond
       responder.answer(IpcAnswer::null_result());  // reached only with a test host's exit
     });
   } else if (name == "plugin:process|restart") {
-    app.tasks().submit([&app] {
-      if (auto exe = app.adapters().exe_path->executable_path()) app.restart(*exe);
+    app.tasks().submit([&app, responder] {
+      auto exe = app.adapters().exe_path->executable_path();
+      if (!exe) {
+        responder.answer(IpcAnswer::failure("VYR could not locate the installed application."));
+      } else if (auto restarted = app.restart(*exe); !restarted) {
+        responder.answer(IpcAnswer::failure(restarted.error()));
+      }
     });
   } else {
     responder.answer(IpcAnswer::failure(kLocalNotAvailable));

@@ -59,8 +59,10 @@ SetupEnvironment product_environment(const GeneratedConfig& config, const Adapte
   env.engine_program = core::companion_engine_path();
   // Kept for the life of the process, like the AppState that uses them.
   static platform::DesktopNotifier notifier("Vyr");
-  static platform::XdgAutostart autostart(config.identifier,
-                                          adapters.exe_path->executable_path().value_or(std::filesystem::path()));
+  const auto executable = adapters.exe_path->executable_path();
+  static platform::XdgAutostart autostart(
+      config.identifier, executable.value_or(std::filesystem::path()), std::nullopt,
+      config.default_window_icon ? packaged_file(executable, *config.default_window_icon) : std::nullopt);
   env.services.notifier = &notifier;
   env.services.launch_at_login = &autostart;
   env.services.secret_store = product_secret_store().get();

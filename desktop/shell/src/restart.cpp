@@ -115,8 +115,7 @@ Status restart_after_update(App& app, const std::string& expected) {
     if (!handoff.available()) return err(kRemoteNotAvailable);
     hand_over_receiver(handoff, paths->config_json.parent_path());
   }
-  app.restart(*executable);
-  return ok_status();
+  return app.restart(*executable);
 }
 
 }  // namespace vyr::shell

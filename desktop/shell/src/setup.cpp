@@ -69,7 +69,10 @@ Status setup_app(App& app, const SetupEnvironment& env) {
   schedule_remote_target_reconciliation(app);
 
   TrayItem tray;
-  tray.icon = app.config().default_window_icon;
+  if (const auto& icon = app.config().default_window_icon) {
+    const auto& exe = app.adapters().exe_path;
+    if (auto file = packaged_file(exe ? exe->executable_path() : std::nullopt, *icon)) tray.icon = file->string();
+  }
   tray.tooltip = "Vyr recovery assurance";
   tray.menu = {MenuItem{"show", "Show Vyr", true}, MenuItem{"quit", "Quit Vyr", true}};
   if (auto built = app.adapters().tray->build(tray); !built) return built;

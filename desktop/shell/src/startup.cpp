@@ -4,13 +4,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "vyr/common/files.hpp"
 #include "vyr/platform/executable.hpp"
+#include "vyr/platform/single_instance.hpp"
+
+extern char** environ;
 
 namespace vyr::shell {
 namespace {
@@ -50,20 +57,34 @@ class ResolvedExePath final : public ExePathProvider {
 class ExecRestarter final : public Restarter {
  public:
   ExecRestarter(int argc, char** argv) : args_(argv, argv + argc) {}
-  void restart(const std::filesystem::path& executable) override {
+  Status restart(const std::filesystem::path& executable) override {
     std::vector<char*> argv;
     std::string program = executable.string();
     argv.push_back(program.data());
     for (std::size_t i = 1; i < args_.size(); ++i) argv.push_back(args_[i].data());
     argv.push_back(nullptr);
+    // The one-instance lock goes with the image, held throughout: the new
+    // image adopts the descriptor the environment names, so no second start
+    // can slip in while the bus name is briefly unowned.
+    std::optional<std::string> lock_entry = platform::pass_instance_lock_on_exec();
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::size_t n = std::strlen(platform::kInstanceLockVariable);
+      if (std::strncmp(*e, platform::kInstanceLockVariable, n) != 0 || (*e)[n] != '=') envp.push_back(*e);
+    }
+    if (lock_entry) envp.push_back(lock_entry->data());
+    envp.push_back(nullptr);
     std::fflush(nullptr);
     // The new image would inherit the blocked quit signals.
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
+    const int why = errno;
     const sigset_t quit = quit_signals();
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    platform::keep_instance_lock_after_failed_exec();
+    return err(files::system_error_text(why));
   }
 
  private:
@@ -80,9 +101,17 @@ class ImmediateExit final : public ProcessExit {
 
 }  // namespace
 
+namespace {
+StartFailureWindow failure_window = nullptr;
+}  // namespace
+
+void show_start_failures_in(StartFailureWindow window) { failure_window = window; }
+
 void fail_start(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
+  // Started from a menu or at login, nobody reads standard error.
+  if (failure_window != nullptr) failure_window(message);
   ::_exit(kFatalStatus);
 }
 

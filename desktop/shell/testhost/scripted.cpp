@@ -162,7 +162,7 @@ json::Json Recorder::snapshot() const {
   return {{"visible", visible_}, {"events", events_}, {"tray", tray_}};
 }
 
-void RecordingRestarter::restart(const std::filesystem::path& executable) {
+Status RecordingRestarter::restart(const std::filesystem::path& executable) {
   std::printf("VYR_TESTHOST_RESTART=%s\n", executable.c_str());
   std::fflush(nullptr);
   ::_exit(0);

@@ -104,7 +104,7 @@ class Recorder final : public shell::Window, public shell::Tray {
 // product's exec would end this image.
 class RecordingRestarter final : public shell::Restarter {
  public:
-  void restart(const std::filesystem::path& executable) override;
+  Status restart(const std::filesystem::path& executable) override;
 };
 
 // The executable's path: VYR_TESTHOST_EXE when set (a fake package), else

@@ -6,6 +6,7 @@
 #include "vyr/remote/handoff_warning.hpp"
 #include "vyr/remote/launch_agent.hpp"
 #include "vyr/shell/remote_host.hpp"
+#include "vyr/platform/keyring.hpp"
 #include "vyr/shell/restart.hpp"
 #include "vyr/test_support/scoped_env.hpp"
 
@@ -69,6 +70,7 @@ struct Restart : ::testing::Test {
     handoff->config_json = dir / "receiver" / "config.json";
     host.adapters.handoff = handoff;
     host.exe->path = exe;
+    write_file(exe, "#!/bin/sh\n", 0700);
   }
   Status restart(const std::string& version) { return shell::restart_after_update(host.app(), version); }
   std::string sentence(const std::string& version) {
@@ -196,6 +198,43 @@ TEST_F(Restart, AFolderIsNotAnEnrolledReceiver) {
   EXPECT_EQ(host.recorded.all(), (std::vector<std::string>{"paths", "restart:" + exe.string()}));
 }
 
+// A new program the system cannot start: the old process keeps everything,
+// and the cancel flag is not left set for later work.
+TEST_F(Restart, ANewProgramThatCannotStartKeepsTheOldProcessRunning) {
+  const platform::FixedKeyringProbe keyring{true};
+  write_plist(plist, "{'CFBundleShortVersionString': '0.4.12'}", false);
+  auto state = std::make_shared<core::AppState>(core::AppPaths::under(dir / "data", dir / "cache"), core::AppConfig{},
+                                                exe, time::system_clock(), keyring,
+                                                core::DesktopServices{});
+  host.app().register_state(state);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    mode_t mode;
+    std::string exec_failure;  // the restarter's own failure, past the check
+    std::vector<std::string> events;
+  };
+  const std::string restarted = "restart:" + exe.string();
+  const Case cases[] = {
+      {"not executable", "#!/bin/sh\n", 0600, "", {"paths"}},
+      {"not a program", "version 0.4.12\n", 0700, "", {"paths"}},
+      {"empty", "", 0700, "", {"paths"}},
+      {"exec refused", "\x7f" "ELF", 0700, "Exec format error", {"paths", restarted}},
+  };
+  for (const Case& c : cases) {
+    host.recorded.events.clear();
+    fs::remove(exe);
+    write_file(exe, c.bytes, c.mode);
+    host.display->restart_failure = c.exec_failure;
+    EXPECT_EQ(sentence("0.4.12"), shell::kRestartFailed) << c.name;
+    EXPECT_EQ(host.recorded.all(), c.events) << c.name;
+    EXPECT_FALSE(state->cancel_requested.load()) << c.name;
+  }
+  fs::remove(exe);
+  fs::remove(dir / "Vyr" / "Contents" / "MacOS");
+  EXPECT_EQ(sentence("0.4.12"), shell::kRestartFailed) << "gone";
+}
+
 // The build's own package reports the program's version.
 TEST(Package, InfoPlistBesideTheBuiltProgramsReportsTheVersion) {
   const fs::path contents = bin_dir().parent_path() / "Vyr" / "Contents";
@@ -210,6 +249,54 @@ TEST(Package, InfoPlistBesideTheBuiltProgramsReportsTheVersion) {
                                                             "['CFBundleShortVersionString'])",
                                                             (contents / "Info.plist").string()});
   EXPECT_EQ(python, "0.4.12\n");
+}
+
+// Every icon the configuration names lies beside the programs, in the build's
+// folder of programs and in the package, and is what its name says: read by
+// Python from the files' own headers.
+TEST(Package, TheNamedIconsLieBesideTheProgramsAndAreWhatTheySay) {
+  auto config = shell::build_generated_config();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                     "icons/icon.icns", "icons/icon.ico"}));
+  const std::string reader =
+      "import struct,sys\n"
+      "def png(b):\n"
+      "    assert b[:8]==b'\\x89PNG\\r\\n\\x1a\\n' and b[12:16]==b'IHDR', 'not a PNG'\n"
+      "    return struct.unpack('>II',b[16:24])\n"
+      "out=[]\n"
+      "for f in sys.argv[1:]:\n"
+      "    b=open(f,'rb').read()\n"
+      "    if f.endswith('.png'):\n"
+      "        out.append('%dx%d'%png(b))\n"
+      "    elif f.endswith('.ico'):\n"
+      "        _,kind,n=struct.unpack('<HHH',b[:6])\n"
+      "        sizes=[]\n"
+      "        for i in range(n):\n"
+      "            w,h,_,_,_,_,size,at=struct.unpack('<BBBBHHII',b[6+16*i:22+16*i])\n"
+      "            assert png(b[at:at+size])==(w or 256,h or 256)\n"
+      "            sizes.append(str(w or 256))\n"
+      "        out.append('ico%d:'%kind+','.join(sizes))\n"
+      "    elif f.endswith('.icns'):\n"
+      "        assert b[:4]==b'icns' and struct.unpack('>I',b[4:8])[0]==len(b)\n"
+      "        at,types=8,[]\n"
+      "        while at<len(b):\n"
+      "            t,n=b[at:at+4].decode(),struct.unpack('>I',b[at+4:at+8])[0]\n"
+      "            types.append(t+'=%d'%png(b[at+8:at+n])[0]); at+=n\n"
+      "        out.append('icns:'+','.join(types))\n"
+      "print(' '.join(out))\n";
+  const fs::path programs[] = {bin_dir(), bin_dir().parent_path() / "Vyr" / "Contents" / "MacOS"};
+  for (const fs::path& folder : programs) {
+    std::vector<std::string> args = {"-c", reader};
+    for (const std::string& icon : config->icons) args.push_back((folder / icon).string());
+    EXPECT_EQ(run_tool("/usr/bin/python3", args),
+              "32x32 128x128 256x256 icns:icp4=16,icp5=32,ic07=128,ic08=256,ic09=512 ico1:16,32,48,256\n")
+        << folder;
+    EXPECT_TRUE(fs::is_regular_file(folder / "icons" / "icon.svg")) << folder;
+    EXPECT_EQ(shell::packaged_file(folder / "vyr-desktop", *config->default_window_icon),
+              folder / "icons" / "128x128.png");
+  }
+  EXPECT_EQ(shell::packaged_file(fs::path("/nowhere/vyr-desktop"), "icons/128x128.png"), std::nullopt);
 }
 
 // The product's hand-over is the remote side's own calls, on the package

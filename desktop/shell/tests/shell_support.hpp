@@ -91,10 +91,14 @@ class FakeDisplay final : public shell::FolderDialog,
     return tray_failure.empty() ? ok_status() : Status(err(tray_failure));
   }
   void exit(int status) override { r_.add("exit:" + std::to_string(status)); }
-  void restart(const std::filesystem::path& exe) override { r_.add("restart:" + exe.string()); }
+  Status restart(const std::filesystem::path& exe) override {
+    r_.add("restart:" + exe.string());
+    return restart_failure.empty() ? ok_status() : Status(err(restart_failure));
+  }
 
   std::optional<std::string> folder;
   std::string tray_failure;
+  std::string restart_failure;  // the exec's reason, when the new image cannot start
 
  private:
   Recorded& r_;

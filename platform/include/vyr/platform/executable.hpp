@@ -12,4 +12,9 @@ namespace vyr::platform {
 // the system's reason.
 Result<std::filesystem::path, std::string> executable_path();
 
+// Whether the system could start `program` now: a regular file this user may
+// execute that begins as a program image or a script does. The error is the
+// reason in words.
+Status startable_program(const std::filesystem::path& program);
+
 }  // namespace vyr::platform

@@ -24,9 +24,11 @@ class LaunchAtLogin {
 class XdgAutostart final : public LaunchAtLogin {
  public:
   // `config_dir` is the per-user configuration folder (user_config_directory()
-  // when not given); none makes both operations fail.
+  // when not given); none makes both operations fail. `icon`, an absolute
+  // path of an image, is the entry's icon when given.
   XdgAutostart(std::string application_identifier, std::filesystem::path executable,
-               std::optional<std::filesystem::path> config_dir = std::nullopt);
+               std::optional<std::filesystem::path> config_dir = std::nullopt,
+               std::optional<std::filesystem::path> icon = std::nullopt);
   Status enable() override;
   Status disable() override;
   // Where the entry lies; none when the configuration folder is unknown.
@@ -36,6 +38,7 @@ class XdgAutostart final : public LaunchAtLogin {
   const std::string identifier_;
   const std::filesystem::path executable_;
   const std::optional<std::filesystem::path> config_dir_;
+  const std::optional<std::filesystem::path> icon_;
 };
 
 // The entry's Exec value for `executable`: the path as one quoted argument
@@ -45,8 +48,10 @@ class XdgAutostart final : public LaunchAtLogin {
 // absolute or not UTF-8 (the entry could not name it).
 Result<std::string, std::string> autostart_exec_value(const std::filesystem::path& executable);
 
-// The whole autostart entry.
-Result<std::string, std::string> autostart_entry(const std::filesystem::path& executable);
+// The whole autostart entry; with an icon that is an absolute UTF-8 path, its
+// Icon key names it (another icon is left out).
+Result<std::string, std::string> autostart_entry(const std::filesystem::path& executable,
+                                                 const std::optional<std::filesystem::path>& icon = std::nullopt);
 
 // For tests: records the state it was switched to; fails while told to.
 class RecordingLaunchAtLogin final : public LaunchAtLogin {

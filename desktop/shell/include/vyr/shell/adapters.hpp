@@ -38,11 +38,12 @@ class ExePathProvider {
 };
 
 // Replaces the process with a new instance of `executable`. The product's
-// form never returns.
+// form returns only when the new image could not be started (the system's
+// reason); a test host's answers success.
 class Restarter {
  public:
   virtual ~Restarter() = default;
-  virtual void restart(const std::filesystem::path& executable) = 0;
+  virtual Status restart(const std::filesystem::path& executable) = 0;
 };
 
 // Ends the process with `status` once the quit path has run.

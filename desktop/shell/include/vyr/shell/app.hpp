@@ -16,6 +16,9 @@
 
 namespace vyr::shell {
 
+inline constexpr const char* kRestartFailed =
+    "VYR could not start the installed application. The old process was kept running safely.";
+
 struct Adapters {
   std::shared_ptr<FolderDialog> dialog;
   std::shared_ptr<Updater> updater;
@@ -54,9 +57,12 @@ class App {
   // record itself as ended, then exits with `status`. A second caller waits
   // behind the first (which does not return in the product).
   void quit(int status);
-  // The same path, ending in the restarter instead of an exit; returns only
-  // when the restarter did.
-  void restart(const std::filesystem::path& executable);
+  // The same path, ending in the restarter instead of an exit. A program
+  // the system could not start is refused before anything is stopped; when
+  // the restarter fails anyway, the cancel flag is cleared so that later work
+  // runs. Either way the answer is kRestartFailed and the process runs on.
+  // In the product it returns only then; a test host's restarter returns.
+  Status restart(const std::filesystem::path& executable);
 
  private:
   void stop_protection();

@@ -5,6 +5,7 @@
 // Nothing here is read from disk or changes while the program runs.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ struct GeneratedConfig {
   // The default window icon, when one of the icons is an image the host can load.
   std::optional<std::string> default_window_icon;
 };
+
+// A file the package carries beside the programs, `relative` to the
+// executable's folder; none when it is not there.
+std::optional<std::filesystem::path> packaged_file(const std::optional<std::filesystem::path>& executable,
+                                                   const std::string& relative);
 
 // Builds the configuration; fails when a compiled-in value does not hold
 // (the version must parse as a semantic version).

@@ -15,9 +15,15 @@
 
 namespace vyr::shell {
 
-// Writes `message` and a line feed to standard error and ends the process
-// with status 101.
+// Writes `message` and a line feed to standard error, shows it in the
+// message window when a host with a display has given one, and ends the
+// process with status 101.
 [[noreturn]] void fail_start(const std::string& message);
+
+// The host's plain message window for a failed start; it returns once the
+// user has closed it. Called on the main thread.
+using StartFailureWindow = void (*)(const std::string& message);
+void show_start_failures_in(StartFailureWindow window);
 
 // Builds the generated configuration on a thread of its own with an 8 MiB
 // stack and waits for it. Ends the process with 101 when the thread cannot be
