@@ -258,6 +258,9 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
   // Objects whose bytes never matched their listing in this cycle; a
   // commit that names one waits with them.
   std::set<std::string, std::less<>> left_pending;
+  // What this cycle reports for the first time; remembered only once the
+  // cycle succeeds, so that a failed cycle's report is not lost.
+  std::vector<std::string> reporting;
   {
     // The pending list (up to a thousand records) is read from its text one
     // record at a time, and dropped before the commits are verified.
@@ -304,9 +307,10 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
             // Reported in this client's first cycle that meets it, not in
             // every later one, so that it does not hold the target's
             // readiness at "attention" for as long as the relay lists it.
-            if (reported_->first("object\n" + object.content_id + "\n" + object.repository_id + "\n" +
-                                 object.target_device_id)) {
+            if (auto digest = reported_->unreported("object\n" + object.content_id + "\n" +
+                                                    object.repository_id + "\n" + object.target_device_id)) {
               add_saturating(evidence.deferred_recovery_points, 1);
+              reporting.push_back(std::move(*digest));
             }
             break;
           case ObjectOutcome::left_pending:
@@ -348,11 +352,12 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
         auto rejected = reject_relay_commit(config.device_id, secrets, *id, sleep);
         if (!rejected) return err(std::move(rejected).error());
         add_saturating(evidence.rejected_recovery_points, 1);
-      } else if (reported_->first(unaddressable_key(item))) {
+      } else if (auto digest = reported_->unreported(unaddressable_key(item))) {
         // Nothing names it, so nothing can reject it: it is left to the
         // relay and counted once per client, rather than ending every later
         // cycle here or keeping the target at "attention" for good.
         add_saturating(evidence.deferred_recovery_points, 1);
+        reporting.push_back(std::move(*digest));
       }
     }
   }
@@ -360,6 +365,7 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
                                        left_pending, sleep);
   if (!finished) return err(std::move(finished).error());
   if (!*finished) return std::nullopt;
+  reported_->remember(std::move(reporting));
   return evidence;
 }
 

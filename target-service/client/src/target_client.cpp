@@ -28,17 +28,25 @@ std::string request_base(std::string_view origin) {
 
 }  // namespace
 
-bool detail::ReportedOnce::first(std::string_view record) {
+std::optional<std::string> detail::ReportedOnce::unreported(std::string_view record) {
+  // A record that cannot be hashed is reported every time.
   auto digest = sha256_hex(record);
-  if (!digest) return true;  // unable to remember it: reported every time
+  if (!digest) return std::string();
   std::lock_guard lock(mutex_);
-  if (!seen_.insert(*digest).second) return false;
-  order_.push_back(std::move(*digest));
-  if (order_.size() > kMaxRemembered) {
-    seen_.erase(order_.front());
-    order_.pop_front();
+  if (seen_.contains(*digest)) return std::nullopt;
+  return digest;
+}
+
+void detail::ReportedOnce::remember(std::vector<std::string> digests) {
+  std::lock_guard lock(mutex_);
+  for (std::string& digest : digests) {
+    if (digest.empty() || !seen_.insert(digest).second) continue;
+    order_.push_back(std::move(digest));
+    if (order_.size() > kMaxRemembered) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
   }
-  return true;
 }
 
 Answer::Answer(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}

@@ -513,6 +513,13 @@ TEST_F(ReceiveTest, UnaddressableRecordsAreCountedOncePerClient) {
   put_object(misrouted, point.objects.at(point.manifest_id));
   put_commit(Json{{"no", "id"}});
   const TargetClient same = client();
+  // A cycle that meets them and then fails reports nothing, so it does not
+  // use up their one report.
+  const Json busy = {{"status", 503}};
+  relay_->script("connect", "GET", "/v1/relay/commits", Json::array({{{"body", R"({"commits":[{"no":"id"},{"id":")" +
+                                                                             commit_id(5) + R"("}]})"}}}));
+  relay_->script("connect", "POST", "/v1/relay/commits/reject", {busy, busy, busy, busy, busy});
+  ASSERT_FALSE(same.receive_once_with_evidence(config_, secrets_, [](Ms) {}).ok());
   std::vector<std::uint64_t> deferred;
   for (int i = 0; i < 3; ++i) {
     auto evidence = same.receive_once_with_evidence(config_, secrets_, [](Ms) {});

@@ -75,14 +75,16 @@ class ConnectionShare;
 
 // Records the relay keeps listing that this target can neither take nor
 // refuse (an unaddressable commit value, another target's object): each is
-// reported in the first cycle that meets it and not again by the same
-// client, that is once per receiver process. Only a digest of each is kept,
-// at most kMaxRemembered; past that the oldest is forgotten.
+// reported by the first successful cycle that meets it and not again by the
+// same client, that is once per receiver process. Only a digest of each is
+// kept, at most kMaxRemembered; past that the oldest is forgotten.
 class ReportedOnce {
  public:
   static constexpr std::size_t kMaxRemembered = 4'096;
-  // True the first time `record` is offered.
-  bool first(std::string_view record);
+  // The record's digest when it has not been reported yet; none otherwise.
+  std::optional<std::string> unreported(std::string_view record);
+  // The digests of what a cycle that succeeded has reported.
+  void remember(std::vector<std::string> digests);
 
  private:
   std::mutex mutex_;
