@@ -148,28 +148,39 @@ std::string pending_object(test_support::FakeRelay& relay, std::size_t i) {
   return relay.receive_state()["objects"][i]["contentId"];
 }
 
-TEST_F(ReceiverEndToEnd, StopDuringACycleEndsAfterTheObjectInHand) {
+TEST_F(ReceiverEndToEnd, StopDuringACycleAbandonsTheTransferInHand) {
   const auto config = enrolled();
   const std::string commit = upload_point(config, 1);
+  const std::string first = pending_object(relay_, 0);
   const std::string held = "/v1/relay/objects/" + pending_object(relay_, 1);
-  relay_.script("connect", "GET", held, Json::array({{{"holdMs", 1500}}}));
+  relay_.script("connect", "GET", held, Json::array({{{"holdMs", 20000}}}));
   const std::size_t seen = relay_.log().size();
   Running run = start({"run"});
   ASSERT_TRUE(requested(held, seen));
   ::kill(run.child->pid(), SIGTERM);
-  ASSERT_EQ(run.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Well before the relay would answer.
+  ASSERT_EQ(run.done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   const auto [exit, out] = run.done.get();
   EXPECT_TRUE(exit.success());
-  // No summary and no readiness: the cycle did not finish. The object in
-  // hand was stored and receipted; the next was not asked for.
+  // No summary and no readiness: the cycle did not finish. The download in
+  // hand was abandoned, nothing of it written; the object before it is
+  // stored under its final name (its receipt may not have gone out: the
+  // relay then lists it again, and storing it again is harmless); the
+  // next object was not asked for.
   EXPECT_EQ(out, "");
   EXPECT_FALSE(fs::exists(state() / "readiness.json"));
-  EXPECT_EQ(relay_.receive_state()["receipts"].size(), 2u);
-  EXPECT_EQ(final_objects_only(), 2u);
+  EXPECT_LE(relay_.receive_state()["receipts"].size(), 1u);
+  EXPECT_EQ(final_objects_only(), 1u);
+  EXPECT_TRUE(fs::exists(repository() / "objects" / first.substr(0, 2) / (first + ".vyrobj")));
   EXPECT_FALSE(fs::exists(repository() / "commits" / (commit + ".json")));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"config.json"});
+
+  // The next run takes the whole point.
+  const Ran once = home_.run(with_state({"run-once"}));
+  ASSERT_EQ(once.status, 0) << once.err;
+  EXPECT_TRUE(fs::exists(repository() / "commits" / (commit + ".json")));
 }
 
 // Killed while a request is held (an object half-way through the list, or
