@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -92,6 +93,12 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   StrictBuilder(std::string_view text, const char* const* progress, std::string_view member,
                 const std::function<void(Json&)>* item)
       : text_(text), progress_(progress), streamed_member_(member), item_(item) {}
+  // With `loose`, each streamed item may repeat keys: its tree keeps each
+  // key's first value, and the item's own keys that are repeated, or under
+  // which a key is repeated, are handed over with it.
+  StrictBuilder(std::string_view text, const char* const* progress, std::string_view member,
+                const std::function<void(LooseItem&)>* loose)
+      : text_(text), progress_(progress), streamed_member_(member), loose_item_(loose) {}
 
   bool null() override { return put(nullptr); }
   bool boolean(bool v) override { return put(v); }
@@ -105,9 +112,17 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     if (!f.keys.insert(k).second) {
-      return fail(key_start(), "duplicate key " + Json(k).dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (!in_loose_item()) {
+        return fail(key_start(), "duplicate key " + Json(k).dump(-1, ' ', false, Json::error_handler_t::replace));
+      }
+      // The repeat's value is read into a place of its own and dropped with
+      // the item; the item says which of its keys it concerns.
+      note_repeated(frames_.size() == 3 ? k : frames_[2].last_key);
+      f.slot = &discarded_.emplace_back();
+      return true;
     }
-    f.streams_next = item_ != nullptr && frames_.size() == 1 && k == streamed_member_;
+    if (frames_.size() == 3) f.last_key = k;
+    f.streams_next = (item_ != nullptr || loose_item_ != nullptr) && frames_.size() == 1 && k == streamed_member_;
     auto& members = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
     members.emplace_back(std::move(k), nullptr);
     f.slot = &members.back().second;
@@ -148,11 +163,19 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     Json* node;
     std::unordered_set<std::string> keys;  // objects only
     Json* slot = nullptr;                  // value place for the last key
+    std::string last_key;                  // a streamed item's: its key being read
     bool streams_next = false;             // the last key is the streamed member
     bool streamed = false;                 // the streamed array: items go to item_
   };
 
   std::size_t consumed() const { return static_cast<std::size_t>(*progress_ - text_.data()); }
+
+  // Inside an item of the streamed array, when items may repeat keys: the
+  // root object, the array, then the item and what it holds.
+  bool in_loose_item() const { return loose_item_ != nullptr && frames_.size() >= 3 && frames_[1].streamed; }
+  void note_repeated(const std::string& key) {
+    if (std::find(repeated_.begin(), repeated_.end(), key) == repeated_.end()) repeated_.push_back(key);
+  }
 
   // The lexer has just read the key's closing quote; walk back to the quote
   // that opens it (a quote inside a key is preceded by an odd run of
@@ -216,7 +239,14 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   // is dropped, so only one item's tree stands at a time.
   void hand_over_item() {
     if (frames_.empty() || !frames_.back().streamed) return;
-    (*item_)(pending_);
+    if (loose_item_ != nullptr) {
+      LooseItem item{std::move(pending_), std::move(repeated_)};
+      (*loose_item_)(item);
+      repeated_.clear();
+      discarded_.clear();
+    } else {
+      (*item_)(pending_);
+    }
     pending_ = nullptr;
   }
 
@@ -225,7 +255,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
       return fail(consumed() - 1, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
     const bool streams = container.is_array() && frames_.size() == 1 && frames_.back().streams_next;
-    frames_.push_back(Frame{place(std::move(container)), {}, nullptr});
+    frames_.push_back(Frame{place(std::move(container)), {}, nullptr, {}});
     frames_.back().streamed = streams;
     return true;
   }
@@ -257,7 +287,10 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   std::optional<std::string> error_;
   std::string_view streamed_member_;
   const std::function<void(Json&)>* item_ = nullptr;
+  const std::function<void(LooseItem&)>* loose_item_ = nullptr;
   Json pending_;  // the streamed item being built
+  std::vector<std::string> repeated_;  // of the item being built
+  std::deque<Json> discarded_;         // its repeats' values: stable places while they are read
 };
 
 template <class J>
@@ -267,8 +300,8 @@ std::string write(const J& value, int indent) {
   return value.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
-Result<Json, ParseError> parse_with(std::string_view text, std::string_view member,
-                                    const std::function<void(Json&)>* item) {
+template <class Item>
+Result<Json, ParseError> parse_with(std::string_view text, std::string_view member, const Item* item) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return err(ParseError{"byte-order mark before the JSON value " + position_text(text, 0)});
   }
@@ -297,7 +330,14 @@ Result<Json, ParseError> parse_with(std::string_view text, std::string_view memb
 
 }  // namespace
 
-Result<Json, ParseError> parse_strict(std::string_view text) { return parse_with(text, {}, nullptr); }
+Result<Json, ParseError> parse_strict(std::string_view text) {
+  return parse_with(text, {}, static_cast<const std::function<void(Json&)>*>(nullptr));
+}
+
+Result<Json, ParseError> parse_strict_outer(std::string_view text, std::string_view member,
+                                            const std::function<void(LooseItem&)>& item) {
+  return parse_with(text, member, &item);
+}
 
 Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::string_view member,
                                                 const std::function<void(Json&)>& item) {

@@ -1,5 +1,6 @@
 // The relay's pending-commits answer and each value in it as a commit
-// record: the list reader keeps every value, the lenient record reader
+// record: the list reader keeps every value (strict outside them, each
+// value's repeated keys noted), the lenient record reader
 // never throws, and what it reads passes or fails the queue's own checks
 // without a fault.
 #include <cstddef>
@@ -11,23 +12,25 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vyr::client;
-  auto value = parse_json_answer(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!value) return 0;
-  auto pending = read_pending_commits(*value);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto pending = read_pending_commits(text);
   if (!pending) {
     // A value alone is read as one commit too.
-    pending = PendingCommits{{*value}};
+    auto value = parse_json_answer(text);
+    if (!value) return 0;
+    pending = PendingCommits{{PendingCommitValue{*value, {}}}};
   }
   TargetConfig config;
   config.repository_id = "repo_test_0001";
   config.device_id = "dev_target_0123456789abcdef";
   for (const auto& item : pending->commits) {
-    auto commit = read_relay_commit(item);
+    auto commit = read_relay_commit(item.value, item.repeated);
     if (!commit) {
-      (void)addressable_commit_id(item);
+      (void)addressable_commit_id(item.value, item.repeated);
       continue;
     }
-    if (commit->id != item.at("id").get<std::string>()) std::abort();
+    // A readable value repeats none of the keys it is read by.
+    if (commit->id != item.value.at("id").get<std::string>()) std::abort();
     if (check_commit_record(*commit, config) && commit->inventory_id.empty()) {
       if (commit->object_ids.size() > kMaxInlineObjectIds) std::abort();
       (void)check_object_ids(*commit);

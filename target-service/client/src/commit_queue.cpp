@@ -173,10 +173,17 @@ TargetResult<void> gather_pages(RelayCommit& c, const TargetClient& client, cons
   return {};
 }
 
+bool names_any(const RelayCommit& c, const std::set<std::string, std::less<>>& ids) {
+  if (ids.empty()) return false;
+  if (ids.contains(c.manifest_id)) return true;
+  return std::any_of(c.object_ids.begin(), c.object_ids.end(), [&](const std::string& id) { return ids.contains(id); });
+}
+
 // Steps 1 to 9 of one commit; a failure is classified by the caller.
 TargetResult<void> handle_commit(RelayCommit c, ReceiveEvidence& evidence, const TargetClient& client,
                                  const repository::TargetRepository& repository, const TargetConfig& config,
-                                 const TargetSecretStore& secrets, const Sleeper& sleep) {
+                                 const TargetSecretStore& secrets, const std::set<std::string, std::less<>>& left_pending,
+                                 const Sleeper& sleep) {
   auto checked = check_commit_record(c, config);
   if (!checked) return checked;
   if (!c.inventory_id.empty()) {
@@ -185,6 +192,12 @@ TargetResult<void> handle_commit(RelayCommit c, ReceiveEvidence& evidence, const
   }
   auto ids = check_object_ids(c);
   if (!ids) return ids;
+  if (names_any(c, left_pending)) {
+    // Its object's bytes were the link's or the relay's fault, not the
+    // agent's: the point waits at the relay, neither rejected nor taken.
+    add_saturating(evidence.recovery_points_left_pending, 1);
+    return {};
+  }
   auto keys = repository_keys(secrets);
   if (!keys) return err(std::move(keys).error());
   const std::string committed_at = time::format_desktop(client.clock().now());
@@ -205,13 +218,15 @@ TargetResult<void> handle_commit(RelayCommit c, ReceiveEvidence& evidence, const
 TargetResult<bool> process_commit_queue(std::vector<RelayCommit> queue, ReceiveEvidence& evidence,
                                         const TargetClient& client, const repository::TargetRepository& repository,
                                         const TargetConfig& config, const TargetSecretStore& secrets,
-                                        const std::atomic<bool>& stop, const Sleeper& sleep) {
+                                        const std::atomic<bool>& stop,
+                                        const std::set<std::string, std::less<>>& left_pending, const Sleeper& sleep) {
   for (RelayCommit& commit : queue) {
     if (stop.load()) return false;
     // Moved, not copied: its object list may be a million long, and it
     // stands through the point's verification.
     const std::string id = commit.id;
-    auto handled = handle_commit(std::move(commit), evidence, client, repository, config, secrets, sleep);
+    auto handled =
+        handle_commit(std::move(commit), evidence, client, repository, config, secrets, left_pending, sleep);
     if (handled) continue;
     if (classify_failure(RecordKind::commit, handled.error()) == Disposition::end_cycle) {
       return err(std::move(handled).error());

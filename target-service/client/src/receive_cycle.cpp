@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <set>
 
 #include "receipt_sender.hpp"
 #include "vyr/client/canonical.hpp"
@@ -14,18 +15,27 @@
 namespace vyr::client {
 namespace {
 
-TargetResult<std::string> download(const TargetClient& client, const RelayObject& object, const TargetConfig& config,
-                                   const TargetSecretStore& secrets, const Sleeper& sleep) {
+TargetResult<std::string> download_once(const TargetClient& client, const RelayObject& object,
+                                        const TargetConfig& config, const TargetSecretStore& secrets) {
   const std::string path = "/v1/relay/objects/" + object.content_id;
-  return retry_request(
-      [&]() -> TargetResult<std::string> {
-        auto request = client.signed_request(Origin::connect, path, "GET", "", config.device_id, secrets);
-        if (!request) return err(std::move(request).error());
-        auto answer = client.send(*request);
-        if (!answer) return err(std::move(answer).error());
-        return read_bytes(*answer, kMaxObjectDownloadBytes);
-      },
-      sleep);
+  auto request = client.signed_request(Origin::connect, path, "GET", "", config.device_id, secrets);
+  if (!request) return err(std::move(request).error());
+  auto answer = client.send(*request);
+  if (!answer) return err(std::move(answer).error());
+  return read_bytes(*answer, kMaxObjectDownloadBytes);
+}
+
+// What tells one unaddressable commit value from another: its tree and
+// the keys it repeats.
+std::string unaddressable_key(const PendingCommitValue& item) {
+  std::string key = "commit\n" + json::to_compact(item.value);
+  for (const std::string& repeated : item.repeated) key += "\n" + repeated;
+  return key;
+}
+
+bool is_digest_mismatch(const TargetError& error) {
+  const auto* repository = error.repository_error();
+  return repository && repository->kind() == repository::RemoteRepositoryError::Kind::DigestMismatch;
 }
 
 // The pending objects as the cycle keeps them until their turn. A record
@@ -90,7 +100,9 @@ TargetResult<PendingList> read_pending_list(std::string_view text, const TargetC
   return list;
 }
 
-enum class ObjectOutcome { stored, rejected, deferred };
+// left_pending: every attempt's bytes (the last one's at least) differed
+// from the relay's own listing of the object.
+enum class ObjectOutcome { stored, rejected, deferred, left_pending };
 
 // One object through authority, shape, download, digest and store; its
 // receipt is held on `receipts`. A rejection is sent here; a failure that
@@ -105,6 +117,11 @@ TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repo
   if (object.repository_id != config.repository_id || object.target_device_id != config.device_id) {
     return ObjectOutcome::deferred;
   }
+  // Bytes unlike the relay's own listing (length or SHA-256) prove nothing
+  // against the agent: a proxy's page or a flipped bit in transit, or the
+  // relay's copy. They are tried again like a failed download, and in the
+  // end left at the relay rather than rejected; only bytes that match the
+  // listing and then fail to authenticate reject the object.
   auto reject = [&]() -> TargetResult<ObjectOutcome> {
     // Every earlier receipt is in first: the relay hears nothing from a
     // cycle after a receipt of it failed, as when each receipt is awaited.
@@ -119,21 +136,41 @@ TargetResult<ObjectOutcome> handle_object(const TargetClient& client, const repo
       object.encoded_length > kMaxEncodedObjectBytes) {
     return reject();
   }
-  auto bytes = download(client, object, config, secrets, sleep);
-  if (!bytes) return err(std::move(bytes).error());
-  // The previous object's receipt goes out while this one is stored.
-  auto released = receipts.release();
-  if (!released) return err(std::move(released).error());
-  if (bytes->size() != object.encoded_length) return reject();
-  // The store checks the SHA-256 before it authenticates or writes anything
-  // (a mismatch comes back as DigestMismatch and rejects the object), so the
-  // bytes are hashed once.
-  auto stored = validate_and_store_relay_object(repository, keys, object, *bytes, scratch);
-  if (!stored) {
-    if (classify_failure(RecordKind::object, stored.error()) == Disposition::end_cycle) {
-      return err(std::move(stored).error());
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  bool released = false;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kRetryAttempts;
+    auto bytes = download_once(client, object, config, secrets);
+    if (!bytes) {
+      if (last) return err(std::move(bytes).error());
+      sleep(pause);
+      pause *= 2;
+      continue;
     }
-    return reject();
+    if (!released) {
+      // The previous object's receipt goes out while this one is stored.
+      auto sent = receipts.release();
+      if (!sent) return err(std::move(sent).error());
+      released = true;
+    }
+    bool unlike_listing = bytes->size() != object.encoded_length;
+    if (!unlike_listing) {
+      // The store checks the SHA-256 before it authenticates or writes
+      // anything, so the bytes are hashed once; its DigestMismatch is the
+      // listing's digest and nothing else.
+      auto stored = validate_and_store_relay_object(repository, keys, object, *bytes, scratch);
+      if (stored) break;
+      unlike_listing = is_digest_mismatch(stored.error());
+      if (!unlike_listing) {
+        if (classify_failure(RecordKind::object, stored.error()) == Disposition::end_cycle) {
+          return err(std::move(stored).error());
+        }
+        return reject();
+      }
+    }
+    if (last) return ObjectOutcome::left_pending;
+    sleep(pause);
+    pause *= 2;
   }
   // The receipt follows the store: the relay may drop an object only once
   // it is on this target's disk.
@@ -218,6 +255,12 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
   if (!repository) return err(TargetError::repository(std::move(repository).error()));
 
   ReceiveEvidence evidence;
+  // Objects whose bytes never matched their listing in this cycle; a
+  // commit that names one waits with them.
+  std::set<std::string, std::less<>> left_pending;
+  // What this cycle reports for the first time; remembered only once the
+  // cycle succeeds, so that a failed cycle's report is not lost.
+  std::vector<std::string> reporting;
   {
     // The pending list (up to a thousand records) is read from its text one
     // record at a time, and dropped before the commits are verified.
@@ -260,7 +303,20 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
         switch (*outcome) {
           case ObjectOutcome::stored: break;  // counted once its receipt is taken
           case ObjectOutcome::rejected: add_saturating(evidence.rejected_ciphertext_objects, 1); break;
-          case ObjectOutcome::deferred: add_saturating(evidence.deferred_recovery_points, 1); break;
+          case ObjectOutcome::deferred:
+            // Reported in this client's first cycle that meets it, not in
+            // every later one, so that it does not hold the target's
+            // readiness at "attention" for as long as the relay lists it.
+            if (auto digest = reported_->unreported("object\n" + object.content_id + "\n" +
+                                                    object.repository_id + "\n" + object.target_device_id)) {
+              add_saturating(evidence.deferred_recovery_points, 1);
+              reporting.push_back(std::move(*digest));
+            }
+            break;
+          case ObjectOutcome::left_pending:
+            add_saturating(evidence.objects_left_pending, 1);
+            left_pending.insert(object.content_id);
+            break;
         }
       }
       auto drained = receipts.drain();
@@ -277,31 +333,39 @@ TargetResult<std::optional<ReceiveEvidence>> TargetClient::receive_until_stopped
   std::vector<RelayCommit> queue;
   {
     // The parsed answer goes once its commits are read: the queue holds them.
-    auto commits = signed_get_record(*this, "/v1/relay/commits", config, secrets, read_pending_commits);
+    auto answer = signed_get(*this, "/v1/relay/commits", config, secrets);
+    if (!answer) return err(std::move(answer).error());
+    // Strict in its outer shape only: each value is read on its own, so one
+    // agent's bad value cannot hold back every other agent's points.
+    auto commits = read_json_text_as(*answer, read_pending_commits);
     if (!commits) return err(std::move(commits).error());
-    for (const json::Json& value : commits->commits) {
+    for (const PendingCommitValue& item : commits->commits) {
       // The rest wait for a later cycle, which lists them again.
       if (queue.size() == kMaxCommitsPerCycle) break;
-      auto commit = read_relay_commit(value);
+      auto commit = read_relay_commit(item.value, item.repeated);
       if (commit) {
         queue.push_back(std::move(commit).value());
         continue;
       }
-      auto id = addressable_commit_id(value);
+      auto id = addressable_commit_id(item.value, item.repeated);
       if (id && is_canonical_commit_id(*id)) {
         auto rejected = reject_relay_commit(config.device_id, secrets, *id, sleep);
         if (!rejected) return err(std::move(rejected).error());
         add_saturating(evidence.rejected_recovery_points, 1);
-      } else {
+      } else if (auto digest = reported_->unreported(unaddressable_key(item))) {
         // Nothing names it, so nothing can reject it: it is left to the
-        // relay and counted, rather than ending every later cycle here.
+        // relay and counted once per client, rather than ending every later
+        // cycle here or keeping the target at "attention" for good.
         add_saturating(evidence.deferred_recovery_points, 1);
+        reporting.push_back(std::move(*digest));
       }
     }
   }
-  auto finished = process_commit_queue(std::move(queue), evidence, *this, *repository, config, secrets, stop, sleep);
+  auto finished = process_commit_queue(std::move(queue), evidence, *this, *repository, config, secrets, stop,
+                                       left_pending, sleep);
   if (!finished) return err(std::move(finished).error());
   if (!*finished) return std::nullopt;
+  reported_->remember(std::move(reporting));
   return evidence;
 }
 

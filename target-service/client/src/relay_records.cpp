@@ -1,6 +1,8 @@
 // Readers of the relay's receive records, and the receipt this target signs.
 #include "vyr/client/relay_records.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -16,6 +18,13 @@ using json::Record;
 using json::take;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// The keys a commit value is read by; any other is skipped (the relay may
+// add its own), and so is whatever it holds.
+constexpr std::array<std::string_view, 15> kRelayCommitKeys = {
+    "id",        "repositoryId", "agentDeviceId",  "targetDeviceId", "manifestId",
+    "manifestSha256", "objectIds", "inventoryId", "objectCount",    "objectIdsSha256",
+    "inventoryPages", "createdAt", "committedAt", "rejectedAt",     "rejectionCode"};
 
 // The commit reader skips keys it does not know: the relay may add its own.
 const json::RecordWords& lenient_words() {
@@ -91,13 +100,16 @@ Result<PendingObjects, std::string> read_pending_objects(std::string_view text) 
   return out;
 }
 
-Result<PendingCommits, std::string> read_pending_commits(const Json& value) {
-  auto record = Record::open(value, "PendingCommits", {"commits"});
+Result<PendingCommits, std::string> read_pending_commits(std::string_view text) {
+  PendingCommits out;
+  auto root = json::parse_strict_outer(text, "commits", [&](json::LooseItem& item) {
+    out.commits.push_back(PendingCommitValue{std::move(item.value), std::move(item.repeated)});
+  });
+  if (!root) return err(std::move(root).error().message);
+  auto record = Record::open(*root, "PendingCommits", {"commits"});
   if (!record) return err(std::move(record).error());
   auto list = record->array("commits");
   if (!list) return err(std::move(list).error());
-  PendingCommits out;
-  out.commits.assign((*list)->begin(), (*list)->end());
   return out;
 }
 
@@ -115,7 +127,12 @@ Result<RelayCommitInventoryPage, std::string> read_inventory_page(const Json& va
       });
 }
 
-Result<RelayCommit, std::string> read_relay_commit(const Json& value) {
+Result<RelayCommit, std::string> read_relay_commit(const Json& value, const std::vector<std::string>& repeated) {
+  for (const std::string& key : repeated) {
+    if (std::find(kRelayCommitKeys.begin(), kRelayCommitKeys.end(), key) != kRelayCommitKeys.end()) {
+      return err("RelayCommit key " + Json(key).dump() + " is repeated");
+    }
+  }
   return json::read_record<RelayCommit>(
       value, "RelayCommit", {}, lenient_words(), [](const Record& r, RelayCommit& c, std::string& fault) {
         return take(r.text("id"), c.id, fault) && take(r.text("repositoryId"), c.repository_id, fault) &&
@@ -135,8 +152,8 @@ Result<RelayCommit, std::string> read_relay_commit(const Json& value) {
       });
 }
 
-std::optional<std::string> addressable_commit_id(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
+std::optional<std::string> addressable_commit_id(const Json& value, const std::vector<std::string>& repeated) {
+  if (!value.is_object() || std::find(repeated.begin(), repeated.end(), "id") != repeated.end()) return std::nullopt;
   auto it = value.find("id");
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

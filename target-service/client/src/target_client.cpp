@@ -3,6 +3,7 @@
 #include "transfer.hpp"
 #include "vyr/client/config.hpp"
 #include "vyr/common/files.hpp"
+#include "vyr/common/sha256.hpp"
 #include "vyr/common/url.hpp"
 
 namespace vyr::client {
@@ -27,6 +28,27 @@ std::string request_base(std::string_view origin) {
 
 }  // namespace
 
+std::optional<std::string> detail::ReportedOnce::unreported(std::string_view record) {
+  // A record that cannot be hashed is reported every time.
+  auto digest = sha256_hex(record);
+  if (!digest) return std::string();
+  std::lock_guard lock(mutex_);
+  if (seen_.contains(*digest)) return std::nullopt;
+  return digest;
+}
+
+void detail::ReportedOnce::remember(std::vector<std::string> digests) {
+  std::lock_guard lock(mutex_);
+  for (std::string& digest : digests) {
+    if (digest.empty() || !seen_.insert(digest).second) continue;
+    order_.push_back(std::move(digest));
+    if (order_.size() > kMaxRemembered) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+}
+
 Answer::Answer(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
 Answer::Answer(Answer&&) noexcept = default;
 Answer& Answer::operator=(Answer&&) noexcept = default;
@@ -49,6 +71,8 @@ TargetResult<TargetClient> TargetClient::create(std::string_view api_origin, std
   client.connect_url_ = request_base(connect_origin);
   client.pin_ = std::move(pin);
   if (options.ca_file) client.ca_file_ = options.ca_file->string();
+  client.limits_ = options.limits;
+  client.stop_ = options.stop;
   client.clock_ = options.clock ? options.clock : &time::system_clock();
   client.random_ = options.random ? options.random : &relay::system_random();
   client.connections_ = detail::ConnectionShare::create();
@@ -99,6 +123,10 @@ TargetResult<PreparedRequest> TargetClient::request(Origin origin, std::string_v
   out.method = std::string(method);
   out.path = std::string(path);
   out.url = base_url(origin) + out.path;
+  // A point's bytes move on the data plane, where a slow link must still
+  // get through; the control plane and the long polls keep the whole-request
+  // limit (a poll's wait is bounded by it).
+  out.stall_timed = origin == Origin::connect && out.path.starts_with(kStallTimedPathPrefix);
   return out;
 }
 
@@ -121,7 +149,7 @@ TargetResult<PreparedRequest> TargetClient::signed_request(Origin origin, std::s
 }
 
 TargetResult<Answer> TargetClient::send(const PreparedRequest& request) const {
-  auto transfer = detail::Transfer::start(request, ca_file_, connections_);
+  auto transfer = detail::Transfer::start(request, detail::TransferSettings{ca_file_, limits_, stop_}, connections_);
   if (!transfer) return err(std::move(transfer).error());
   return Answer(std::move(transfer).value());
 }

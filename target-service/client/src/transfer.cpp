@@ -72,8 +72,31 @@ std::string Transfer::failure_text() const {
   return error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(result_));
 }
 
+void Transfer::end_with(CURLcode code, const std::string& why) {
+  done_ = true;
+  result_ = code;
+  snprintf(error_, sizeof error_, "%s", why.c_str());
+}
+
 void Transfer::drive() {
   for (;;) {
+    // Looked at every turn (at least every 200 ms): a stop ends the request
+    // however the peer behaves, and a stall-timed one ends when nothing has
+    // moved for its limit, whatever its length so far.
+    if (stop_ && stop_->load()) return end_with(CURLE_ABORTED_BY_CALLBACK, "the request was stopped");
+    if (stall_) {
+      curl_off_t down = 0, up = 0;
+      curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
+      const auto now = std::chrono::steady_clock::now();
+      if (down + up != moved_) {
+        moved_ = down + up;
+        last_moved_ = now;
+      } else if (now - last_moved_ >= *stall_) {
+        return end_with(CURLE_OPERATION_TIMEDOUT,
+                        "no data moved for " + std::to_string(stall_->count()) + " milliseconds");
+      }
+    }
     int running = 0;
     const CURLMcode m = curl_multi_perform(multi_, &running);
     int queued = 0;
@@ -94,10 +117,17 @@ void Transfer::drive() {
 }
 
 TargetResult<std::unique_ptr<Transfer>> Transfer::start(const PreparedRequest& request,
-                                                        const std::optional<std::string>& ca_file,
+                                                        const TransferSettings& settings,
                                                         std::shared_ptr<ConnectionShare> share) {
+  if (settings.stop && settings.stop->load()) return err(service("the request was stopped"));
+  const std::optional<std::string>& ca_file = settings.ca_file;
   std::unique_ptr<Transfer> t(new Transfer());
   t->share_ = std::move(share);
+  t->stop_ = settings.stop;
+  if (request.stall_timed) {
+    t->stall_ = settings.limits.stall;
+    t->last_moved_ = std::chrono::steady_clock::now();
+  }
   t->easy_ = curl_easy_init();
   t->multi_ = curl_multi_init();
   if (!t->easy_ || !t->multi_) return err(service("the HTTP library could not be initialised"));
@@ -112,8 +142,9 @@ TargetResult<std::unique_ptr<Transfer>> Transfer::start(const PreparedRequest& r
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // The path goes out exactly as it was signed.
   set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count()));
+  // The connect limit covers the TLS handshake too.
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.limits.connect.count()));
+  if (!request.stall_timed) set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.limits.request.count()));
   set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -178,6 +209,8 @@ TargetResult<std::string> Transfer::read_body(std::size_t limit) {
   // copies what came so far, and in a young process each fresh block is
   // mapped and zero-filled by the kernel anew.
   if (declared_) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared_, limit)));
+  // The wait for the caller to read is no stall of the link.
+  last_moved_ = std::chrono::steady_clock::now();
   if (paused_) {
     paused_ = false;
     // May deliver the held bytes at once, through on_body.

@@ -5,6 +5,8 @@
 // at most the caller's limit.
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,10 +40,17 @@ class ConnectionShare {
   std::mutex locks_[CURL_LOCK_DATA_LAST];
 };
 
+// What a client gives each of its transfers.
+struct TransferSettings {
+  const std::optional<std::string>& ca_file;
+  TransferLimits limits;
+  const std::atomic<bool>* stop = nullptr;
+};
+
 class Transfer {
  public:
   static TargetResult<std::unique_ptr<Transfer>> start(const PreparedRequest& request,
-                                                       const std::optional<std::string>& ca_file,
+                                                       const TransferSettings& settings,
                                                        std::shared_ptr<ConnectionShare> share);
   ~Transfer();
   Transfer(const Transfer&) = delete;
@@ -57,8 +66,11 @@ class Transfer {
  private:
   Transfer() = default;
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
-  // Runs the transfer until it ends, or until it pauses before the body.
+  // Runs the transfer until it ends, or until it pauses before the body;
+  // ends it early on a stop request or, when stall-timed, on a stall.
   void drive();
+  // Ends the transfer here with `code` and the sentence `why`.
+  void end_with(CURLcode code, const std::string& why);
   std::string failure_text() const;
 
   std::shared_ptr<ConnectionShare> share_;  // outlives easy_, which it serves
@@ -77,6 +89,11 @@ class Transfer {
 
   long status_ = 0;
   std::optional<std::uint64_t> declared_;
+
+  const std::atomic<bool>* stop_ = nullptr;
+  std::optional<std::chrono::milliseconds> stall_;  // set for a stall-timed transfer
+  curl_off_t moved_ = -1;                           // bytes both ways at the last look
+  std::chrono::steady_clock::time_point last_moved_;
 };
 
 // Sets up libcurl once per process (not thread-safe in itself: the first

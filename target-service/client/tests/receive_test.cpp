@@ -57,8 +57,10 @@ TEST_F(ReceiveTest, PointIsStoredVerifiedPublishedAndAcknowledged) {
   EXPECT_EQ(fs::file_size(destination / "docs/empty"), 0u);
 }
 
-// Each object row: how its record or bytes are spoiled, and whether the
-// relay sees a rejection (true) or the object is left alone (false).
+// Each object row: how its record or bytes are spoiled. Bytes that match
+// their listing and fail (or a record of a shape no object has) are
+// rejected; bytes unlike the listing are left pending at the relay, and
+// another target's object is left alone.
 TEST_F(ReceiveTest, ObjectDispositionTable) {
   const auto point = small_point("b");
   const std::string chunk_id = point.object_ids[0] == point.manifest_id ? point.object_ids[1] : point.object_ids[0];
@@ -99,16 +101,21 @@ TEST_F(ReceiveTest, ObjectDispositionTable) {
 
   auto evidence = cycle();
   ASSERT_TRUE(evidence.ok()) << evidence.error().message();
-  EXPECT_EQ(evidence->rejected_ciphertext_objects, 8u);
+  EXPECT_EQ(evidence->rejected_ciphertext_objects, 6u);
+  EXPECT_EQ(evidence->objects_left_pending, 2u);  // one byte too many, digest mismatch
   EXPECT_EQ(evidence->deferred_recovery_points, 2u);
   EXPECT_EQ(evidence->ciphertext_objects_received, 0u);
   EXPECT_FALSE(repository().has_object(chunk_id));
   const Json state = relay_state();
-  EXPECT_EQ(state["objectRejections"].size(), 8u);
-  EXPECT_EQ(state["objects"].size(), 2u);  // the other target's two, untouched
+  EXPECT_EQ(state["objectRejections"].size(), 6u);
+  EXPECT_EQ(state["objects"].size(), 4u);  // the other target's two, untouched, and the two left pending
   // Nothing was downloaded for a shape failure or for another's object.
   for (const Json& entry : relay_->log()) {
     for (int n : {1, 2, 3, 4, 7, 8, 9}) EXPECT_NE(entry["path"], "/v1/relay/objects/" + id(n)) << n;
+  }
+  for (const Json& rejection : state["objectRejections"]) {
+    EXPECT_NE(rejection["contentId"], id(5));
+    EXPECT_NE(rejection["contentId"], id(6));
   }
   EXPECT_EQ(state["objectRejections"][0].dump(),
             Json({{"contentId", fake_id}, {"encodedLength", 87}, {"reason", "invalid-ciphertext"},
@@ -118,6 +125,7 @@ TEST_F(ReceiveTest, ObjectDispositionTable) {
   // The limits themselves pass the shape test: 88 bytes are downloaded
   // (and then refused by the store, as they are no object).
   const std::string least(88, 'x');
+  relay_->order("/reset-receive", Json::object());
   put_object(relay_object(id(10), least, "chunk"), least);
   auto second = cycle();
   ASSERT_TRUE(second.ok()) << second.error().message();
@@ -424,6 +432,137 @@ TEST_F(ReceiveTest, TheStagingSweepRemovesOnlyTreesNoOneHolds) {
   auto next = VerificationStaging::create(main, relay::system_random());
   ASSERT_TRUE(next.ok());
   EXPECT_TRUE(fs::exists(next->path() / kStagingLockName));
+}
+
+// Bytes unlike the relay's own listing are the link's fault or the relay's
+// copy's, not the agent's: retried like a failed download, then left
+// pending, and so is every commit naming such an object; the rest of the
+// cycle goes on, and a later cycle with sound bytes publishes the point.
+TEST_F(ReceiveTest, BytesUnlikeTheListingAreRetriedThenLeftPendingWithTheirCommits) {
+  const auto point = small_point("m");
+  const auto other = small_point("n");
+  const std::string chunk_id = point.object_ids[0] == point.manifest_id ? point.object_ids[1] : point.object_ids[0];
+  std::string flipped = point.objects.at(chunk_id);
+  flipped[flipped.size() / 2] ^= 0x01;
+  for (const auto& [id, bytes] : point.objects) {
+    const std::string kind = is_manifest(point, id) ? "manifest" : "chunk";
+    // Listed as the agent sent it; served damaged every time.
+    put_object(relay_object(id, bytes, kind), id == chunk_id ? flipped : bytes);
+  }
+  upload_objects(other);
+  // Once a page of another length with status 200, then right: the retry
+  // takes it.
+  relay_->script("connect", "GET", "/v1/relay/objects/" + other.manifest_id,
+                 Json::array({{{"repeatByte", "x"}, {"repeatCount", 100}}}));
+  put_commit(commit_value(point, commit_id(1)));
+  put_commit(commit_value(other, commit_id(2)));
+
+  std::vector<Ms> pauses;
+  auto evidence = cycle([&](Ms pause) { pauses.push_back(pause); });
+  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  // Four pauses for the damaged chunk, one for the short manifest after it.
+  EXPECT_EQ(pauses, (std::vector<Ms>{Ms(250), Ms(500), Ms(1000), Ms(2000), Ms(250)}));
+  EXPECT_EQ(evidence->objects_left_pending, 1u);
+  EXPECT_EQ(evidence->recovery_points_left_pending, 1u);
+  EXPECT_EQ(evidence->rejected_ciphertext_objects, 0u);
+  EXPECT_EQ(evidence->rejected_recovery_points, 0u);
+  EXPECT_EQ(evidence->protected_recovery_points, 1u);
+  EXPECT_EQ(evidence->ciphertext_objects_received, point.objects.size() - 1 + other.objects.size());
+  EXPECT_FALSE(repository().has_object(chunk_id));
+  Json state = relay_state();
+  EXPECT_TRUE(state["objectRejections"].empty());
+  EXPECT_TRUE(state["commitRejections"].empty());
+  ASSERT_EQ(state["commits"].size(), 1u);
+  EXPECT_EQ(state["commits"][0]["id"], commit_id(1));
+  ASSERT_EQ(state["objects"].size(), 1u);
+  EXPECT_EQ(state["objects"][0]["contentId"], chunk_id);
+
+  // The relay's copy mended: the waiting point goes through.
+  relay_->order("/reset-receive", Json::object());
+  upload_object(chunk_id, point.objects.at(chunk_id), "chunk");
+  put_commit(commit_value(point, commit_id(1)));
+  auto later = cycle();
+  ASSERT_TRUE(later.ok()) << later.error().message();
+  EXPECT_EQ(later->protected_recovery_points, 1u);
+  EXPECT_EQ(later->objects_left_pending, 0u);
+  EXPECT_EQ(repository().commits()->size(), 2u);
+}
+
+// The pending-commits answer is strict in its outer shape only: a repeated
+// key inside one value spoils that value alone. A listed key given twice
+// makes it unreadable (rejected by its identifier when that reads, else
+// left and counted once); a repeat under a key the record does not list is
+// skipped with that key.
+TEST_F(ReceiveTest, RepeatedKeysSpoilOnlyTheirOwnValue) {
+  const auto point = small_point("r");
+  upload_objects(point);
+  const std::string good = json::to_compact(commit_value(point, commit_id(1)));
+  // The same commit with repeats under keys it is not read by.
+  const std::string noted = R"({"note":1,"note":2,"extra":{"k":[{"x":1,"x":2}]},)" + good.substr(1);
+  const std::string listed_twice =
+      R"({"id":")" + commit_id(2) + R"(","createdAt":"2026-03-01T10:00:00Z","createdAt":"2026-03-02T10:00:00Z"})";
+  const std::string id_twice = R"({"id":")" + commit_id(3) + R"(","id":")" + commit_id(4) + R"("})";
+  const std::string answer = R"({"commits":[)" + listed_twice + "," + id_twice + "," + noted + "]}";
+  relay_->script("connect", "GET", "/v1/relay/commits", Json::array({{{"body", answer}}}));
+
+  auto evidence = cycle();
+  ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+  EXPECT_EQ(evidence->protected_recovery_points, 1u);
+  EXPECT_EQ(evidence->rejected_recovery_points, 1u);
+  EXPECT_EQ(evidence->deferred_recovery_points, 1u);
+  const Json state = relay_state();
+  ASSERT_EQ(state["commitRejections"].size(), 1u);
+  EXPECT_EQ(state["commitRejections"][0]["commitId"], commit_id(2));
+  EXPECT_EQ(state["acks"].size(), 1u);
+
+  // Outside the values the answer stays strict: the key twice at the top
+  // is no answer at all.
+  struct Outer {
+    const char* name;
+    std::string body;
+  };
+  for (const Outer& outer : {Outer{"commits twice", R"({"commits":[],"commits":[]})"},
+                             Outer{"another key", R"({"commits":[],"more":1})"},
+                             Outer{"not an array", R"({"commits":{"a":1,"a":2}})"},
+                             Outer{"text after the value", R"({"commits":[]} x)"}}) {
+    SCOPED_TRACE(outer.name);
+    relay_->script("connect", "GET", "/v1/relay/commits", Json::array({{{"body", outer.body}}}));
+    auto refused = cycle();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "VYR service response is invalid");
+  }
+}
+
+// What the relay keeps listing and this target can neither take nor refuse
+// (a value nothing names, another target's object) is counted by the first
+// cycle of a client that meets it and not by its later ones, so that the
+// readiness it feeds returns to "ready".
+TEST_F(ReceiveTest, UnaddressableRecordsAreCountedOncePerClient) {
+  const auto point = small_point("u");
+  Json misrouted = relay_object(point.manifest_id, point.objects.at(point.manifest_id), "manifest");
+  misrouted["targetDeviceId"] = "dev_other_0123456789abcdef";
+  put_object(misrouted, point.objects.at(point.manifest_id));
+  put_commit(Json{{"no", "id"}});
+  const TargetClient same = client();
+  // A cycle that meets them and then fails reports nothing, so it does not
+  // use up their one report.
+  const Json busy = {{"status", 503}};
+  relay_->script("connect", "GET", "/v1/relay/commits", Json::array({{{"body", R"({"commits":[{"no":"id"},{"id":")" +
+                                                                             commit_id(5) + R"("}]})"}}}));
+  relay_->script("connect", "POST", "/v1/relay/commits/reject", {busy, busy, busy, busy, busy});
+  ASSERT_FALSE(same.receive_once_with_evidence(config_, secrets_, [](Ms) {}).ok());
+  std::vector<std::uint64_t> deferred;
+  for (int i = 0; i < 3; ++i) {
+    auto evidence = same.receive_once_with_evidence(config_, secrets_, [](Ms) {});
+    ASSERT_TRUE(evidence.ok()) << evidence.error().message();
+    deferred.push_back(evidence->deferred_recovery_points);
+    if (i == 1) put_commit(Json{{"another", "value"}});
+  }
+  EXPECT_EQ(deferred, (std::vector<std::uint64_t>{2, 0, 1}));
+  // Another client (another receiver process) reports them anew.
+  auto fresh = cycle();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh->deferred_recovery_points, 3u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The relay client against the fake relay service: signed requests checked
 // by the fake in Python, bounded answers, redirects, TLS and the peers form.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "relay_suite.hpp"
@@ -223,6 +225,61 @@ TEST_F(Transport, TlsIsVerifiedAgainstTheGivenCaAndName) {
     EXPECT_EQ(peers.error().message().rfind("VYR service request failed: ", 0), 0u);
     EXPECT_TRUE(other.log().empty());
   }
+}
+
+// The relay's data plane fails on a stall, not on its whole length; the
+// control plane keeps its whole-request limit; a stop ends a request in
+// flight at once and refuses the next before it is sent.
+TEST_F(Transport, TimeLimitsAndStop) {
+  ClientOptions options;
+  options.limits.request = std::chrono::milliseconds(1500);
+  options.limits.stall = std::chrono::milliseconds(500);
+  std::atomic<bool> stop{false};
+  options.stop = &stop;
+  const TargetClient c = client(options);
+  auto timed = [&](Origin origin, const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    auto prepared = c.signed_request(origin, path, "GET", "", kDeviceId, secrets_);
+    EXPECT_TRUE(prepared.ok());
+    auto answer = c.send(*prepared);
+    auto body = answer ? read_bytes(*answer, 1024) : TargetResult<std::string>(err(std::move(answer).error()));
+    return std::make_pair(body ? std::string("ok") : body.error().message(),
+                          std::chrono::steady_clock::now() - start);
+  };
+  struct Row {
+    const char* name;
+    Origin origin;
+    const char* path;
+    int hold_ms;
+    std::string expected;  // "ok" or the start of the error
+  };
+  const Row rows[] = {
+      {"data plane, silent past the stall limit", Origin::connect, "/v1/relay/t1", 3000,
+       "VYR service request failed: no data moved for 500 milliseconds"},
+      {"control plane, held past the request limit", Origin::api, "/v1/t2", 3000,
+       "VYR service request failed: Operation timed out after 15"},
+      {"control plane, within its limit", Origin::api, "/v1/t3", 200, "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    relay_->script(row.origin == Origin::api ? "api" : "connect", "GET", row.path,
+                   Json::array({{{"delayMs", row.hold_ms}, {"body", "x"}}}));
+    const auto [got, took] = timed(row.origin, row.path);
+    EXPECT_TRUE(got.starts_with(row.expected)) << got;
+  }
+
+  relay_->script("connect", "GET", "/v1/rendezvous/t4", Json::array({{{"delayMs", 20000}, {"body", "x"}}}));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+  });
+  const auto [stopped, took] = timed(Origin::connect, "/v1/rendezvous/t4");
+  stopper.join();
+  EXPECT_EQ(stopped, "VYR service request failed: the request was stopped");
+  EXPECT_LT(took, std::chrono::seconds(10));  // not the 20 s the relay holds it
+  const std::size_t seen = relay_->log().size();
+  EXPECT_EQ(timed(Origin::api, "/v1/t5").first, "VYR service request failed: the request was stopped");
+  EXPECT_EQ(relay_->log().size(), seen);  // never sent
 }
 
 }  // namespace

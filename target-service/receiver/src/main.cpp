@@ -1,5 +1,9 @@
 // vyr-target: the target receiver's command line.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -26,6 +30,24 @@ int main(int argc, char** argv) {
   // loopback. A shipped receiver always uses the system's trust store.
   if (const char* ca = std::getenv("VYR_TARGET_CA_FILE"); ca != nullptr && *ca != '\0') {
     context.client_options.ca_file = std::filesystem::path(ca);
+  }
+  // Test builds only: shorter time limits, "connect=MS,request=MS,stall=MS,
+  // loop=SPEED" (any of them), so that tests of a slow or silent link and
+  // of the loop's pauses run in seconds.
+  if (const char* times = std::getenv("VYR_TARGET_TEST_TIMES"); times != nullptr) {
+    std::string_view rest(times);
+    while (!rest.empty()) {
+      const std::string_view item = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+      const std::string_view name = item.substr(0, item.find('='));
+      const unsigned long value = std::strtoul(std::string(item.substr(std::min(item.size(), name.size() + 1))).c_str(),
+                                               nullptr, 10);
+      auto& limits = context.client_options.limits;
+      if (name == "connect") limits.connect = std::chrono::milliseconds(value);
+      if (name == "request") limits.request = std::chrono::milliseconds(value);
+      if (name == "stall") limits.stall = std::chrono::milliseconds(value);
+      if (name == "loop") context.loop_speed = static_cast<unsigned>(value);
+    }
   }
 #endif
   return vyr::receiver::run_program(args, context);

@@ -122,10 +122,19 @@ TargetResult<TargetRuntime> TargetRuntime::load(const Arguments& args, const cli
 
 TargetResult<std::optional<ReceiveEvidence>> TargetRuntime::receive(const client::TargetSecretStore& secrets,
                                                                      const std::atomic<bool>& stop) const {
+  // The retry pauses end early on a stop too: with every request then
+  // refused at once, the cycle ends within a fifth of a second.
+  const client::Sleeper sleep = [&stop](std::chrono::milliseconds pause) {
+    const auto end = std::chrono::steady_clock::now() + pause;
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
+    }
+  };
   auto evidence = [&] {
     RenewalTicker renewing(*readiness_, renewal_period_);
     const work_progress::ReceivingScope receiving;
-    return client_.receive_until_stopped(config_, secrets, stop);
+    return client_.receive_until_stopped(config_, secrets, stop, sleep);
   }();
   if (!evidence) readiness_->forget_cycle();
   if (!evidence || !*evidence) return evidence;
@@ -191,6 +200,26 @@ std::string summary_line(const ReceiveEvidence& e, std::size_t key_offers) {
          " invalid recovery point(s) rejected, " + to_string(key_offers) + " key offer(s).";
 }
 
+std::optional<std::string> left_pending_line(const ReceiveEvidence& e) {
+  if (e.objects_left_pending == 0 && e.recovery_points_left_pending == 0) return std::nullopt;
+  using std::to_string;
+  return "VYR Target cycle left " + to_string(e.objects_left_pending) +
+         " ciphertext object(s) pending at the relay: the bytes received did not match the relay's listing in " +
+         to_string(client::kRetryAttempts) + " attempts. " + to_string(e.recovery_points_left_pending) +
+         " recovery point(s) that need them stay pending, neither rejected nor published, for a later cycle.";
+}
+
+namespace {
+
+// The summary on standard output; what waits at the relay for a fault that
+// is not the agent's, as a sentence on standard error.
+void report_cycle(Console& console, const ReceiveEvidence& e, std::size_t key_offers) {
+  console.out(summary_line(e, key_offers));
+  if (auto line = left_pending_line(e)) console.err(*line);
+}
+
+}  // namespace
+
 // ---- run
 
 void run_loop(RelayPort& port, LoopClock& clock, Console& console, const StopSignal& stop,
@@ -233,7 +262,7 @@ void run_loop(RelayPort& port, LoopClock& clock, Console& console, const StopSig
       busy_passes = 0;
       continue;
     }
-    console.out(summary_line(*result, key_offers));
+    report_cycle(console, *result, key_offers);
     if (busy(*result, key_offers)) {
       if (busy_passes >= kBusyPassesBeforeYield) {
         clock.yield();
@@ -257,23 +286,27 @@ int run_once(RelayPort& port, LoopClock& clock, Console& console) {
   auto result = receive_with_presence_heartbeat(port, clock, console, first_heartbeat_delay(clock, start), presence);
   (void)presence.drain();
   if (!result) return fail(console, result.error());
-  console.out(summary_line(*result, *offers));
+  report_cycle(console, *result, *offers);
   return 0;
 }
 
 namespace {
 
 int serve(const Arguments& args, Context& ctx, bool once) {
-  auto runtime = TargetRuntime::load(args, ctx.client_options);
+  StopSignal stop;
+  // A stop ends the requests in flight too, so that `run` ends at once
+  // rather than once the network answers.
+  client::ClientOptions options = ctx.client_options;
+  options.stop = &stop.flag();
+  auto runtime = TargetRuntime::load(args, options);
   if (!runtime) return fail(ctx.console, runtime.error());
   runtime->remove_leftovers();
   client::TargetSecretStore secrets(ctx.store);
-  StopSignal stop;
   RuntimePort port(*runtime, secrets, stop);
   if (!once && !stop.install_signal_handlers()) {
     return fail(ctx.console, TargetError::storage("the stop signal could not be set up"));
   }
-  SteadyLoopClock clock(stop);
+  SteadyLoopClock clock(stop, ctx.loop_speed);
   if (once) return run_once(port, clock, ctx.console);
   run_loop(port, clock, ctx.console, stop);
   return 0;

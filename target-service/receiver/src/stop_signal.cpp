@@ -104,7 +104,7 @@ bool SteadyLoopClock::wait_until(std::unique_lock<std::mutex>& lock, std::condit
   {
     StopSignal::Waiter waiter(stop_, *lock.mutex(), cv);
     lock.lock();
-    cv.wait_until(lock, deadline, [&] { return ready() || stop_.requested(); });
+    cv.wait_until(lock, real(deadline), [&] { return ready() || stop_.requested(); });
     result = ready();
     lock.unlock();
   }

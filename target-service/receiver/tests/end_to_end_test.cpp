@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../client/tests/agent_upload.hpp"
+#include "receiver_fixture.hpp"
 #include "target_program.hpp"
 #include "vyr/agent_writer/recovery_point.hpp"
 #include "vyr/client/config.hpp"
@@ -31,129 +32,7 @@ namespace {
 using namespace vyr::receiver::testing;
 using json::Json;
 
-constexpr const char* kAgent = "dev_agent_0123456789abcdef";
-constexpr const char* kRepositoryId = "repo_e2e_000001";
-
-class ReceiverEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    relay_.binding("tenant-e2e", kRepositoryId);
-    client::TargetSecretStore(keyring_).clear();
-    home_.env = {{"VYR_TARGET_CA_FILE", relay_.ca_file().string()}};
-  }
-  void TearDown() override { client::TargetSecretStore(keyring_).clear(); }
-
-  std::vector<std::string> with_state(std::vector<std::string> args) const {
-    args.insert(args.end(), {"--state", state().string(), "--trust", relay_.pin_file().string()});
-    return args;
-  }
-  fs::path state() const { return home_.dir / "state"; }
-  fs::path repository() const { return home_.dir / "repository"; }
-
-  Ran enroll(const std::string& input) {
-    return home_.run_with_input(with_state({"enroll", "--repository", repository().string(), "--api",
-                                            relay_.api_origin(), "--connect", relay_.connect_origin()}),
-                                input);
-  }
-
-  // An enrolment from a piped invitation; its configuration.
-  client::TargetConfig enrolled() {
-    const Ran ran = enroll("inv_end_to_end_" + std::string(33, 'q') + "\n");
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    auto config = client::config::load(state() / "config.json");
-    EXPECT_TRUE(config.ok());
-    return config.ok() ? *config : client::TargetConfig{};
-  }
-
-  // vyr-target as launchd starts it, its output gathered on a thread.
-  struct Running {
-    std::shared_ptr<process::Child> child;
-    std::future<std::pair<process::Exit, std::string>> done;  // the exit and standard output
-  };
-  Running start(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv;
-    for (const auto& [k, v] : home_.env) argv.push_back(k + "=" + v);
-    argv.push_back("HOME=" + home_.home().string());
-    argv.push_back("XDG_DATA_HOME=" + home_.data().string());
-    argv.push_back(target_program().string());
-    for (const auto& a : with_state(args)) argv.push_back(a);
-    auto child = process::Child::spawn({"/usr/bin/env", argv, {}, {}});
-    EXPECT_TRUE(child.ok());
-    if (!child.ok()) return {};
-    auto held = std::move(child).value();
-    auto done = std::async(std::launch::async, [held] {
-      std::string out;
-      auto exit = held->wait([&](process::Stream stream, std::string_view line) {
-        if (stream == process::Stream::out) out.append(line);
-      });
-      return std::make_pair(exit, out);
-    });
-    return {held, std::move(done)};
-  }
-
-  // Waits until the relay has logged a request for `path` after its first
-  // `seen` entries (at most 60 s).
-  bool requested(const std::string& path, std::size_t seen) {
-    for (int i = 0; i < 3000; ++i) {
-      const Json log = relay_.log();
-      for (std::size_t k = seen; k < log.size(); ++k) {
-        if (log[k]["path"] == path) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // Every file in the repository under a final name: objects as
-  // <64 hex>.vyrobj, commits as <id>.json, the root's lock files; staging
-  // empty. The objects' count.
-  std::size_t final_objects_only() const {
-    std::size_t objects = 0;
-    for (const auto& e : fs::recursive_directory_iterator(repository())) {
-      if (!e.is_regular_file()) continue;
-      const std::string name = e.path().filename().string();
-      const std::string folder = fs::relative(e.path(), repository()).begin()->string();
-      if (folder == "objects") {
-        EXPECT_EQ(name.size(), 64u + 7u) << e.path();
-        EXPECT_TRUE(name.ends_with(".vyrobj") && name.find_first_not_of("0123456789abcdef") == 64) << e.path();
-        ++objects;
-      } else if (folder == "commits") {
-        EXPECT_TRUE(name.starts_with("cmt_") && name.ends_with(".json") && name.find('.') == name.size() - 5)
-            << e.path();
-      } else if (!(e.path().parent_path() == repository() && name.starts_with(".") && name.ends_with(".lock"))) {
-        ADD_FAILURE() << "unexpected file " << e.path();
-      }
-    }
-    EXPECT_TRUE(fs::is_empty(repository() / "staging"));
-    return objects;
-  }
-
-  // A point sealed with the enrolled repository secret, handed to the relay
-  // as the agent uploads it; `flip` damages one chunk on the way.
-  std::string upload_point(const client::TargetConfig& config, int n, bool flip = false, int extra_files = 0) {
-    auto secret = client::TargetSecretStore(keyring_).repository();
-    EXPECT_TRUE(secret.ok());
-    std::array<std::uint8_t, 32> root{};
-    std::copy(secret->bytes().begin(), secret->bytes().end(), root.begin());
-    auto keys = agent_writer::derive_keys(root);
-    agent_writer::PointSpec spec;
-    spec.snapshot_id = "snap-" + std::to_string(n);
-    spec.entries = {{"docs", true, "", 0755, 0},
-                    {"docs/a.txt", false, "alpha " + std::to_string(n), 0644, 0},
-                    {"docs/empty", false, "", 0644, 0},
-                    {"readme", false, std::string(5000, 'r') + std::to_string(n), 0644, 0}};
-    for (int i = 0; i < extra_files; ++i) spec.entries.push_back({"extra-" + std::to_string(i), false, "x", 0644, 0});
-    auto point = agent_writer::build_recovery_point(keys, spec);
-    char commit[40];
-    std::snprintf(commit, sizeof commit, "cmt_point_%04d_abcdefghijklmnop", n);
-    client::testing::upload_recovery_point(relay_, config, kAgent, point, commit, flip);
-    return commit;
-  }
-
-  test_support::FakeRelay relay_;
-  platform::KeyringSecretStore keyring_;
-  TargetHome home_;
-};
+class ReceiverEndToEnd : public ReceiverFixture {};
 
 TEST_F(ReceiverEndToEnd, EnrolReceiveVerifyAndRestore) {
   // Of two lines only the first is read; the prompt goes to standard error.
@@ -269,28 +148,39 @@ std::string pending_object(test_support::FakeRelay& relay, std::size_t i) {
   return relay.receive_state()["objects"][i]["contentId"];
 }
 
-TEST_F(ReceiverEndToEnd, StopDuringACycleEndsAfterTheObjectInHand) {
+TEST_F(ReceiverEndToEnd, StopDuringACycleAbandonsTheTransferInHand) {
   const auto config = enrolled();
   const std::string commit = upload_point(config, 1);
+  const std::string first = pending_object(relay_, 0);
   const std::string held = "/v1/relay/objects/" + pending_object(relay_, 1);
-  relay_.script("connect", "GET", held, Json::array({{{"holdMs", 1500}}}));
+  relay_.script("connect", "GET", held, Json::array({{{"holdMs", 20000}}}));
   const std::size_t seen = relay_.log().size();
   Running run = start({"run"});
   ASSERT_TRUE(requested(held, seen));
   ::kill(run.child->pid(), SIGTERM);
-  ASSERT_EQ(run.done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Well before the relay would answer.
+  ASSERT_EQ(run.done.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   const auto [exit, out] = run.done.get();
   EXPECT_TRUE(exit.success());
-  // No summary and no readiness: the cycle did not finish. The object in
-  // hand was stored and receipted; the next was not asked for.
+  // No summary and no readiness: the cycle did not finish. The download in
+  // hand was abandoned, nothing of it written; the object before it is
+  // stored under its final name (its receipt may not have gone out: the
+  // relay then lists it again, and storing it again is harmless); the
+  // next object was not asked for.
   EXPECT_EQ(out, "");
   EXPECT_FALSE(fs::exists(state() / "readiness.json"));
-  EXPECT_EQ(relay_.receive_state()["receipts"].size(), 2u);
-  EXPECT_EQ(final_objects_only(), 2u);
+  EXPECT_LE(relay_.receive_state()["receipts"].size(), 1u);
+  EXPECT_EQ(final_objects_only(), 1u);
+  EXPECT_TRUE(fs::exists(repository() / "objects" / first.substr(0, 2) / (first + ".vyrobj")));
   EXPECT_FALSE(fs::exists(repository() / "commits" / (commit + ".json")));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(state())) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"config.json"});
+
+  // The next run takes the whole point.
+  const Ran once = home_.run(with_state({"run-once"}));
+  ASSERT_EQ(once.status, 0) << once.err;
+  EXPECT_TRUE(fs::exists(repository() / "commits" / (commit + ".json")));
 }
 
 // Killed while a request is held (an object half-way through the list, or

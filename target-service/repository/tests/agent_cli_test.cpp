@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support.hpp"
+#include "vyr/common/hex.hpp"
 #include "vyr/common/process.hpp"
 #include "vyr/repository/manifest_set.hpp"
 
@@ -75,6 +76,46 @@ TEST(AgentWriterCli, SealedFolderOpensWithTheReader) {
     restored += content->size();
   }
   EXPECT_EQ(restored, 700'000u);
+  fs::remove_all(dir);
+}
+
+// A raw secret is read by its exact length, whatever its last byte; only
+// the hex form may end in a line break.
+TEST(AgentWriterCli, RawSecretEndingInALineBreakIsTheSecret) {
+  const char* bin = std::getenv("VYR_TEST_BIN_DIR");
+  ASSERT_NE(bin, nullptr);
+  const fs::path dir = fs::path(::testing::TempDir()) / ("vyr-agent-secret-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "plain", std::ios::binary) << "chunk content";
+  auto secret = testing::test_secret();
+  struct Form {
+    const char* name;
+    std::uint8_t last;
+    bool hex;
+  };
+  for (const Form form : {Form{"raw, line feed last", 0x0A, false}, Form{"raw, carriage return last", 0x0D, false},
+                          Form{"hex with a line feed", 0x0A, true}}) {
+    SCOPED_TRACE(form.name);
+    secret[31] = form.last;
+    {
+      std::ofstream out(dir / "secret", std::ios::binary | std::ios::trunc);
+      const std::string raw(reinterpret_cast<const char*>(secret.data()), secret.size());
+      out << (form.hex ? hex::encode(raw) + "\n" : raw);
+    }
+    process::Command cmd;
+    cmd.program = fs::path(bin) / "vyr-agent-writer";
+    cmd.args = {"seal", "--secret-file", (dir / "secret").string(), "--kind", "chunk", (dir / "plain").string(),
+                (dir / "sealed").string()};
+    auto run = process::run_capture(cmd);
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->exit.success()) << run->err;
+    auto decoded = ProtectedObject::decode(testing::read_file(dir / "sealed"));
+    ASSERT_TRUE(decoded.ok());
+    auto content = open_chunk(testing::reader_keys(secret), *decoded);
+    ASSERT_TRUE(content.ok());
+    EXPECT_EQ(std::string(content->begin(), content->end()), "chunk content");
+  }
   fs::remove_all(dir);
 }
 

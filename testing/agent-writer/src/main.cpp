@@ -7,8 +7,9 @@
 //                          [--segment-size N] [--chunk-size N] [--snapshot-id ID]
 //                          [--source-id ID] [--created-at RFC3339] [--no-compress]
 //
-// The secret file holds the 32-byte root secret, raw or as 64 hex digits; it
-// is never taken on the command line. `point` prints the root object's
+// The secret file holds the 32-byte root secret, raw (exactly 32 bytes) or as
+// 64 hex digits with an optional line ending; it is never taken on the
+// command line. `point` prints the root object's
 // identifier, its file's SHA-256 and every object identifier, one per line.
 #include <sys/stat.h>
 
@@ -49,11 +50,14 @@ std::array<std::uint8_t, N> from_hex(std::string_view text) {
 
 aw::AgentKeys keys_from(const std::string& secret_file) {
   std::string s = read_file(secret_file);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   std::array<std::uint8_t, 32> secret{};
+  // Exactly 32 bytes are the raw secret, whatever its last byte: a random
+  // secret ends in a line feed or a carriage return 1 time in 128. Only the
+  // hex form may carry a line ending.
   if (s.size() == 32) {
     std::copy(s.begin(), s.end(), secret.begin());
   } else {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     secret = from_hex<32>(s);
   }
   aw::AgentKeys keys = aw::derive_keys(secret);

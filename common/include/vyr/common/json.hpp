@@ -48,6 +48,23 @@ Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::stri
                                                 const std::function<void(std::size_t)>& count,
                                                 const std::function<void(Json&)>& item);
 
+// One item of a list read by parse_strict_outer: its tree, in which a
+// repeated key keeps its first value, and the item's own keys that are
+// repeated or hold a repeated key somewhere below (one empty name for a
+// repeat inside an item that is no object).
+struct LooseItem {
+  Json value;
+  std::vector<std::string> repeated;
+};
+
+// parse_strict_streaming for a list whose items are judged one by one: the
+// text is strict throughout (syntax, UTF-8, what follows the value, every
+// key outside the items), but an item's repeated key is no refusal of the
+// whole; the item comes to `item` with the keys it concerns, for the
+// caller to judge that item alone.
+Result<Json, ParseError> parse_strict_outer(std::string_view text, std::string_view member,
+                                            const std::function<void(LooseItem&)>& item);
+
 // Indented by two spaces, ": " after keys, "[]"/"{}" for empty containers,
 // non-ASCII unescaped, no trailing line break.
 std::string to_file_form(const Json& value);

@@ -18,6 +18,12 @@ static_assert(kUserAgent.size() == 24);
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kRequestTimeout{60'000};
+// The relay's data plane (objects, inventories, the pending lists, receipts,
+// acknowledgements and rejections) is bounded by progress instead: a
+// transfer fails once no byte has moved either way for this long, however
+// long it has run, so a slow link still delivers a 4 MiB object.
+inline constexpr std::chrono::milliseconds kStallTimeout{30'000};
+inline constexpr std::string_view kStallTimedPathPrefix = "/v1/relay/";
 
 inline constexpr std::size_t kMaxTrustPinBytes = 16'384;
 inline constexpr std::size_t kMaxJsonAnswerBytes = 524'288;

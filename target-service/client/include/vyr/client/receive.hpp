@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,11 +102,15 @@ class PagedInventory {
 
 // Verifies and publishes each commit in order, adding to `evidence`; false
 // when `stop` was seen before a commit, which is then left for later. Each
-// commit is moved out of the queue when its turn comes.
+// commit is moved out of the queue when its turn comes. A sound commit that
+// names an object of `left_pending` is neither published nor rejected: it
+// stays listed at the relay for a later cycle.
 TargetResult<bool> process_commit_queue(std::vector<RelayCommit> queue, ReceiveEvidence& evidence,
                                         const TargetClient& client, const repository::TargetRepository& repository,
                                         const TargetConfig& config, const TargetSecretStore& secrets,
-                                        const std::atomic<bool>& stop, const Sleeper& sleep = real_sleep);
+                                        const std::atomic<bool>& stop,
+                                        const std::set<std::string, std::less<>>& left_pending = {},
+                                        const Sleeper& sleep = real_sleep);
 
 // objects/xx/<id>.vyrobj under `root`; RecoveryPoint "VYR recovery point
 // contains an invalid object identifier" for another spelling.

@@ -27,6 +27,12 @@ struct ReceiveEvidence {
   std::uint64_t directories_verified = 0;
   std::uint64_t chunks_verified = 0;
   std::uint64_t plaintext_bytes_verified = 0;
+  // Beyond the ten counters, for the cycle's own report only (neither the
+  // readiness record nor the summary line carries them): objects whose
+  // bytes never matched the relay's listing, left pending at the relay, and
+  // the commits that name one, left pending with them.
+  std::uint64_t objects_left_pending = 0;
+  std::uint64_t recovery_points_left_pending = 0;
 
   bool operator==(const ReceiveEvidence&) const = default;
 };
@@ -50,10 +56,18 @@ struct PendingObjects {
   std::vector<RelayObject> objects;
 };
 
+// One value of the pending-commits answer, as read on its own: its tree
+// (a repeated key keeps its first value) and its keys that were repeated or
+// hold a repeat (json::LooseItem).
+struct PendingCommitValue {
+  json::Json value;
+  std::vector<std::string> repeated;
+};
+
 // Each value is read as a RelayCommit on its own, so one bad value does not
 // spoil the answer.
 struct PendingCommits {
-  std::vector<json::Json> commits;
+  std::vector<PendingCommitValue> commits;
 };
 
 struct RelayCommit {
@@ -102,14 +116,21 @@ Result<PendingObjects, std::string> read_pending_objects(std::string_view text);
 // read. On a refusal some may have been handed over already.
 Result<void, std::string> read_pending_objects(std::string_view text, const std::function<void(std::size_t)>& count,
                                                const std::function<void(RelayObject&&)>& each);
-Result<PendingCommits, std::string> read_pending_commits(const json::Json& value);
+// Strict in its outer shape (the one key "commits", once, holding an array;
+// strict JSON text throughout); each value is judged later on its own, so a
+// repeated key inside one is that value's fault alone.
+Result<PendingCommits, std::string> read_pending_commits(std::string_view text);
 Result<RelayCommitInventoryPage, std::string> read_inventory_page(const json::Json& value);
 // Lenient: keys outside the record are skipped; a listed one that is null,
-// of another type or (when required) missing makes the value unreadable.
-Result<RelayCommit, std::string> read_relay_commit(const json::Json& value);
+// of another type, (when required) missing or named in `repeated` makes the
+// value unreadable.
+Result<RelayCommit, std::string> read_relay_commit(const json::Json& value,
+                                                   const std::vector<std::string>& repeated = {});
 
-// The canonical "id" of an unreadable commit value, if it carries one.
-std::optional<std::string> addressable_commit_id(const json::Json& value);
+// The "id" of an unreadable commit value, if it carries one as a string
+// given once.
+std::optional<std::string> addressable_commit_id(const json::Json& value,
+                                                 const std::vector<std::string>& repeated = {});
 
 // Compact JSON, the eleven keys in their fixed order.
 std::string receipt_payload(const VerificationReceipt& receipt);

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,11 +58,39 @@ struct PreparedRequest {
   std::string path;    // as signed
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Bounded by the stall limit rather than the whole-request limit.
+  bool stall_timed = false;
+};
+
+// The time limits of every request; tests shorten them.
+struct TransferLimits {
+  std::chrono::milliseconds connect = kConnectTimeout;
+  std::chrono::milliseconds request = kRequestTimeout;  // a whole request, data-plane ones aside
+  std::chrono::milliseconds stall = kStallTimeout;      // no byte moved, for data-plane requests
 };
 
 namespace detail {
 class Transfer;
 class ConnectionShare;
+
+// Records the relay keeps listing that this target can neither take nor
+// refuse (an unaddressable commit value, another target's object): each is
+// reported by the first successful cycle that meets it and not again by the
+// same client, that is once per receiver process. Only a digest of each is
+// kept, at most kMaxRemembered; past that the oldest is forgotten.
+class ReportedOnce {
+ public:
+  static constexpr std::size_t kMaxRemembered = 4'096;
+  // The record's digest when it has not been reported yet; none otherwise.
+  std::optional<std::string> unreported(std::string_view record);
+  // The digests of what a cycle that succeeded has reported.
+  void remember(std::vector<std::string> digests);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> seen_;
+  std::deque<std::string> order_;
+};
 }
 
 // A fleet result taken from the rendezvous queue, with its event's creation
@@ -99,6 +130,12 @@ struct ClientOptions {
   std::optional<std::filesystem::path> ca_file;
   const time::Clock* clock = nullptr;      // the system clock when null
   relay::RandomSource* random = nullptr;   // the system random source when null
+  TransferLimits limits;
+  // Once set (from any thread), every request in flight ends within a fifth
+  // of a second and every later one fails before it is sent (Service "the
+  // request was stopped"): a receiver asked to stop does not wait for the
+  // network.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Pauses between attempts; tests pass a recording one.
@@ -260,9 +297,12 @@ class TargetClient {
   std::string connect_url_;
   relay::TrustPin pin_;
   std::optional<std::string> ca_file_;
+  TransferLimits limits_;
+  const std::atomic<bool>* stop_ = nullptr;
   const time::Clock* clock_ = nullptr;
   relay::RandomSource* random_ = nullptr;
   std::shared_ptr<detail::ConnectionShare> connections_;  // kept open between requests
+  std::shared_ptr<detail::ReportedOnce> reported_ = std::make_shared<detail::ReportedOnce>();
 };
 
 // Status first (2xx, else Service "VYR service returned HTTP " + status),

@@ -27,6 +27,7 @@ struct Context {
   platform::SecretStore& store;          // holds the identity items
   client::ClientOptions client_options;  // only tests set a CA file
   int input_fd = STDIN_FILENO;           // where the invitation is read
+  unsigned loop_speed = 1;               // only tests run the loop's time faster
 };
 
 struct StatePaths {

@@ -31,11 +31,14 @@ class LoopClock {
 
 class StopSignal;
 
-// The steady clock, woken by `stop`.
+// The steady clock, woken by `stop`. With a `speed` above 1 (tests only)
+// its time runs that many times faster than the real one: every pause and
+// wait of the loop takes that fraction of its length.
 class SteadyLoopClock final : public LoopClock {
  public:
-  explicit SteadyLoopClock(StopSignal& stop) : stop_(stop) {}
-  Time now() const override { return std::chrono::steady_clock::now(); }
+  explicit SteadyLoopClock(StopSignal& stop, unsigned speed = 1)
+      : stop_(stop), speed_(speed == 0 ? 1 : speed), origin_(std::chrono::steady_clock::now()) {}
+  Time now() const override { return origin_ + (std::chrono::steady_clock::now() - origin_) * speed_; }
   bool sleep_for(Duration d) override;
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,
                   const std::function<bool()>& ready) override;
@@ -43,7 +46,11 @@ class SteadyLoopClock final : public LoopClock {
   bool stopping() const override;
 
  private:
+  // The real instant at which this clock reads `t`.
+  Time real(Time t) const { return origin_ + (t - origin_) / speed_; }
   StopSignal& stop_;
+  unsigned speed_;
+  Time origin_;
 };
 
 }  // namespace vyr::receiver

@@ -110,6 +110,10 @@ TargetResult<ReceiveEvidence> receive_with_presence_heartbeat(RelayPort& port, L
 
 // The line printed after every successful cycle.
 std::string summary_line(const ReceiveEvidence& evidence, std::size_t key_offers);
+// The sentence on standard error after a cycle that left objects (and the
+// recovery points that name them) pending at the relay, because their bytes
+// never matched the relay's listing; none otherwise.
+std::optional<std::string> left_pending_line(const ReceiveEvidence& evidence);
 
 // Passes until a stop is requested (or, for tests, `max_passes` are done).
 void run_loop(RelayPort& port, LoopClock& clock, Console& console, const StopSignal& stop,
