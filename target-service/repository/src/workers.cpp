@@ -22,11 +22,12 @@ unsigned verification_workers(const Parallelism& parallelism) {
 }
 
 RestoreThreads restore_threads(const Parallelism& parallelism) {
-  // A cap of one thread writes one file after another. Otherwise four files
-  // being forced to disk at once keep the disk busy while the writers go on.
+  // A cap of one thread writes one file after another. Otherwise the files
+  // of a batch are forced to disk sixteen at a time, so that the file
+  // system commits many of them together rather than one after another.
   const unsigned writers = parallelism.workers != 0 ? parallelism.workers : available_cores();
   if (parallelism.workers == 1) return {1, 0};
-  return {writers, 4};
+  return {writers, 16};
 }
 
 }  // namespace vyr::repository::detail

@@ -22,9 +22,9 @@ unsigned available_cores();
 unsigned verification_workers(const Parallelism& parallelism);
 
 // The threads of a restore: writers decrypt and write files, one per core
-// unless set; flushers force the written files to disk, so that the writers
-// never wait for the disk, and spend their time waiting on it. One writer
-// and no flusher: one file after another on the calling thread alone.
+// unless set; flushers force the written files of a batch to disk, each its
+// own, where the whole file system is not flushed at once. One writer and
+// no flusher: one file after another on the calling thread alone.
 struct RestoreThreads {
   unsigned writers = 1;
   unsigned flushers = 0;
