@@ -341,9 +341,13 @@ class Restorer {
   static constexpr std::size_t kBatchFiles = 256;
   static constexpr std::uint64_t kBatchBytes = 64ull << 20;
 
-  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root, detail::RestoreThreads threads)
+  // `largest_chunk`: the largest chunk of the entries to restore, which sizes
+  // the writers' shared buffers.
+  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root, detail::RestoreThreads threads,
+           std::uint64_t largest_chunk)
       : repository_(repository),
         keys_(keys),
+        pool_(std::max(1u, threads.writers), largest_chunk),
         root_(std::make_shared<const Fd>(std::move(root))),
         walk_(root_),
         file_system_flush_(flush_whole_file_system()) {
@@ -464,7 +468,8 @@ class Restorer {
     ++batch_files_;
     batch_bytes_ += entry.plaintext_length;
     if (writers_.empty()) {
-      auto written = write_file(repository_, keys_, *handed, scratch_, abandon_);
+      auto lease = pool_.take();
+      auto written = write_file(repository_, keys_, *handed, *lease, abandon_);
       if (!written) handed->error = std::move(written).error();
       handed->done = true;
     } else {
@@ -646,10 +651,13 @@ class Restorer {
   }
 
   void serve() {
-    // Two object files and two chunks' contents at a time, in memory reused
-    // from chunk to chunk and from file to file.
-    detail::ChunkPairScratch scratch;
-    while (FileJob* job = next(queue_, work_ready_)) finish(*job, write_file(repository_, keys_, *job, scratch, abandon_));
+    // Two object files and two chunks' contents at a time, in a pair of
+    // buffers taken from the shared pool for each file (waiting when every
+    // pair is in use) and reused from file to file.
+    while (FileJob* job = next(queue_, work_ready_)) {
+      auto lease = pool_.take();
+      finish(*job, write_file(repository_, keys_, *job, *lease, abandon_));
+    }
   }
 
   void flush() {
@@ -668,11 +676,11 @@ class Restorer {
 
   const TargetRepository& repository_;
   const RepositoryKeys& keys_;
+  detail::ScratchPool pool_;  // the chunk buffers of every thread that writes
   SharedFd root_;
   FolderWalk walk_;
   const bool file_system_flush_;
   const std::size_t batch_limit_ = detail::batch_files.load() != 0 ? detail::batch_files.load() : kBatchFiles;
-  detail::ChunkPairScratch scratch_;  // the walking thread's, when it writes itself
   std::uint64_t temp_counter_ = 0;
   std::optional<mode_t> default_mode_;
   std::atomic<bool> abandon_{false};
@@ -696,7 +704,11 @@ Result<void, RemoteRepositoryError> restore_entries(const TargetRepository& repo
                                                     const std::vector<const ManifestEntry*>& entries,
                                                     const RepositoryKeys& keys, Fd root, RestoreSummary& summary,
                                                     detail::RestoreThreads threads) {
-  Restorer restorer(repository, keys, std::move(root), threads);
+  std::uint64_t largest = 0;
+  for (const ManifestEntry* entry : entries) {
+    for (const ManifestChunk& chunk : entry->chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
+  }
+  Restorer restorer(repository, keys, std::move(root), threads, largest);
   std::vector<PendingDirectoryMode> modes;
   auto restored = restorer.run(entries, summary, modes);
   if (!restored) return restored;
@@ -768,7 +780,9 @@ Result<void, RemoteRepositoryError> restore_manifest_entry(
     std::vector<PendingDirectoryMode>& directory_modes) {
   auto root = open_destination(destination);
   if (!root) return err(std::move(root).error());
-  Restorer restorer(repository, keys, std::move(*root), detail::RestoreThreads{1, 0});
+  std::uint64_t largest = 0;
+  for (const ManifestChunk& chunk : entry.chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
+  Restorer restorer(repository, keys, std::move(*root), detail::RestoreThreads{1, 0}, largest);
   return restorer.run({&entry}, summary, directory_modes);
 }
 
