@@ -58,6 +58,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -247,7 +248,8 @@ struct Stored {
 
 // The source folder on disk, stored object by object as the receive cycle
 // would, and committed.
-Stored store_source(const fs::path& work, const rp::TargetRepository& repo, double gib) {
+Stored store_source(const fs::path& work, const rp::TargetRepository& repo, double gib,
+                    std::size_t chunk_size = kChunkSize) {
   const std::size_t file_count =
       std::max<std::size_t>(4, static_cast<std::size_t>(gib * 1024 * 1024 * 1024 / kFileSize));
   fs::create_directories(work / "source/data");
@@ -272,8 +274,8 @@ Stored store_source(const fs::path& work, const rp::TargetRepository& repo, doub
       std::exit(1);
     }
     aw::EntryRecord entry{name, false, data.size(), 0, 0644, {}};
-    for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
-      const std::string_view piece = std::string_view(data).substr(at, kChunkSize);
+    for (std::size_t at = 0; at < data.size(); at += chunk_size) {
+      const std::string_view piece = std::string_view(data).substr(at, chunk_size);
       aw::SealOptions o;
       o.compress = text;
       const std::string file = aw::seal_object(writer, piece, o);
@@ -501,8 +503,11 @@ double read_seconds(const fs::path& root, int core) {
 // spread evenly in logarithm between 64 KiB and 1 MiB; half the files
 // compressible text), written to the disk and stored as the agent would
 // store them, with a segmented manifest. Answers the content's bytes.
+//
+// With `tiny`, every file holds under 1 KiB and none is written to the disk:
+// a point of many files whose cost is its per-file state, not its content.
 std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository& repo, std::size_t files,
-                                std::size_t folders, std::uint64_t seed) {
+                                std::size_t folders, std::uint64_t seed, bool tiny = false) {
   struct Planned {
     std::string path;
     bool directory;
@@ -519,7 +524,9 @@ std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository
   for (std::size_t f = 0; f < files; ++f) {
     const double r = unit(rng);
     std::size_t size;
-    if (r < 0.5) {
+    if (tiny) {
+      size = rng() % 1024;
+    } else if (r < 0.5) {
       size = rng() % 4096;
     } else if (r < 0.9) {
       size = 4096 + rng() % (65536 - 4096);
@@ -560,13 +567,13 @@ std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository
   };
   for (const Planned& p : plan) {
     if (p.directory) {
-      fs::create_directories(work / "source" / p.path);
+      if (!tiny) fs::create_directories(work / "source" / p.path);
       manifest.entries.push_back({p.path, true, 0, 0, 0755, {}});
       continue;
     }
     const bool text = p.path.ends_with(".txt");
     const std::string data = vyr::bench::make_content(rng, p.size, text);
-    std::ofstream(work / "source" / p.path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!tiny) std::ofstream(work / "source" / p.path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     aw::EntryRecord entry{p.path, false, data.size(), 0, 0644, {}};
     for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
       const std::string_view piece = std::string_view(data).substr(at, kChunkSize);
@@ -600,6 +607,74 @@ std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository
   std::printf("%zu files in %zu folders (seed %llu), %.1f MiB of content, %zu objects\n", files, folders,
               static_cast<unsigned long long>(seed), content / 1048576.0, ids.size() + 1);
   return content;
+}
+
+// bench_repository_store --memory [fewer files] [more files] [folder]
+//
+// Peak memory against its bar of 64 MiB: verification and restore with 8
+// threads of a point of 4 MiB chunks (the largest the format allows; 16
+// files of 16 MiB, half compressible), and of points of tiny files, `fewer`
+// (100,000) and `more` (400,000) of them in 2,000 folders, with the growth
+// between the two (bar 40 MiB) and its cost per file. Everything lives in
+// `folder` (/dev/shm by default: the figures are memory, not the disk's pace).
+int memory_case(int argc, char** argv) {
+  const std::size_t fewer = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
+  const std::size_t more = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 400'000;
+  const fs::path work = argc > 4 ? fs::path(argv[4]) : fs::path("/dev/shm/vyr-bench-memory");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<int> all = given_cores();
+  if (all.empty()) return 1;
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::printf("cores given: %zu; folder %s (%s); 8 threads throughout\n", all.size(), work.c_str(), fs_kind(work));
+  struct Peaks {
+    long verify = 0, restore = 0;
+  };
+  auto measure = [&](const fs::path& folder, const char* commit) {
+    const std::string root = (folder / "repo").string();
+    Peaks p;
+    p.verify = run_inner(self, {"--verify", root, commit, "8"}, all).peak_kib;
+    p.restore = run_inner(self, {"--restore", root, commit, (folder / "restored").string(), "8"}, all).peak_kib;
+    fs::remove_all(folder / "restored");
+    return p;
+  };
+  auto mib = [](long kib) { return kib / 1024.0; };
+
+  const fs::path large = work / "large";
+  fs::create_directories(large);
+  {
+    auto opened = rp::TargetRepository::open(large / "repo");
+    if (!opened) return 1;
+    store_source(large, *opened, 0.25, 4u << 20);
+  }
+  fs::remove_all(large / "source");
+  const Peaks l = measure(large, kCommit);
+  std::printf("4 MiB chunks: verify %.1f MiB, restore %.1f MiB (bar 64 MiB)\n", mib(l.verify), mib(l.restore));
+  fs::remove_all(large);
+
+  Peaks by_count[2];
+  const std::size_t counts[2] = {fewer, more};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path folder = work / ("files-" + std::to_string(counts[i]));
+    fs::create_directories(folder);
+    {
+      auto opened = rp::TargetRepository::open(folder / "repo");
+      if (!opened) return 1;
+      store_small_files(folder, *opened, counts[i], 2'000, 42, true);
+    }
+    by_count[i] = measure(folder, "bench-small");
+    std::printf("%zu files: verify %.1f MiB, restore %.1f MiB\n", counts[i], mib(by_count[i].verify),
+                mib(by_count[i].restore));
+    fs::remove_all(folder);
+  }
+  const double files = static_cast<double>(more - fewer);
+  for (const auto& [what, a, b] : {std::tuple{"verify", by_count[0].verify, by_count[1].verify},
+                                   std::tuple{"restore", by_count[0].restore, by_count[1].restore}}) {
+    std::printf("%s from %zu to %zu files: %+.1f MiB (bar 40 MiB), %.0f bytes a file\n", what, fewer, more,
+                mib(b - a), static_cast<double>(b - a) * 1024.0 / files);
+  }
+  fs::remove_all(work);
+  return 0;
 }
 
 // bench_repository_store --small-files [files] [folders] [disk folder] [repeats] [seed]
@@ -710,6 +785,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--verify") return inner_verify(argv[2], argv[3], argv[4]);
   if (argc == 6 && std::string(argv[1]) == "--restore") return inner_restore(argv[2], argv[3], argv[4], argv[5]);
   if (argc >= 2 && std::string(argv[1]) == "--small-files") return small_files_case(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--memory") return memory_case(argc, argv);
 
   const double gib = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
   const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::path("/var/tmp/vyr-bench-store");
