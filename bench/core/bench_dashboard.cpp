@@ -1,5 +1,10 @@
 // bench_core_dashboard [recovery points] [rounds]
 //
+// First, in one run, the dashboard's work on the engine's answer alone
+// (reading the list, sorting it, the coverage test and the answer's JSON),
+// at a tenth of the recovery points and at all of them: the ratio of the two
+// medians shows whether that work grows faster than the points (10 would be
+// linear). Then, end to end:
 // Times get_dashboard with a repository of 1,000 recovery points (or the
 // given number) over two protected folders, against the two engine runs it
 // makes (the version query and the recovery-point list) timed alone in the
@@ -13,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +27,7 @@
 #include "vyr/common/json.hpp"
 #include "vyr/core/dashboard.hpp"
 #include "vyr/core/engine.hpp"
+#include "vyr/core/health.hpp"
 #include "vyr/core/snapshots.hpp"
 
 namespace fs = std::filesystem;
@@ -35,8 +42,11 @@ std::string engine_list(std::size_t count, const std::vector<std::string>& folde
     Json s = Json::object();
     s["id"] = "k" + std::to_string(100000 + i);
     s["source"] = {{"host", "h"}, {"userName", "u"}, {"path", folders[i % folders.size()]}};
+    // Hourly, oldest first, as the engine lists them: up to 27 years.
+    const std::size_t hours = i / 2, days = hours / 24;
     char when[64];
-    std::snprintf(when, sizeof when, "2026-%02zu-%02zuT%02zu:%02zu:00Z", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+    std::snprintf(when, sizeof when, "%04zu-%02zu-%02zuT%02zu:%02zu:00Z", 2000 + days / 336, 1 + days / 28 % 12,
+                  1 + days % 28, hours % 24, i % 2 * 30);
     s["startTime"] = when;
     s["endTime"] = when;
     s["stats"] = {{"totalSize", 1000 + i}, {"fileCount", 10}, {"cachedFiles", 2}, {"dirCount", 3}};
@@ -62,6 +72,35 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The dashboard's own work on one engine answer: what get_dashboard does
+// between the engine's runs and its answer.
+double own_work_ms(const std::string& list, const vyr::core::AppConfig& config) {
+  const auto start = Clock::now();
+  auto parsed = vyr::core::parse_snapshots(list);
+  if (!parsed) std::exit(5);
+  vyr::core::Dashboard d;
+  d.snapshots = std::move(*parsed);
+  const bool covered = vyr::core::verification_covers_sources(config, d.snapshots);
+  const std::string answer = vyr::json::to_compact(vyr::core::to_json(d));
+  if (answer.empty() || covered) std::exit(5);
+  return ms_since(start);
+}
+
+void own_work_ratio(std::size_t points, int rounds, const vyr::core::AppConfig& config) {
+  const std::size_t small = std::max<std::size_t>(1, points / 10);
+  const std::string small_list = engine_list(small, config.sources);
+  const std::string large_list = engine_list(points, config.sources);
+  std::vector<double> a, b;
+  // Interleaved, so that a change of load on the machine falls on both.
+  for (int r = 0; r < rounds; ++r) {
+    a.push_back(own_work_ms(small_list, config));
+    b.push_back(own_work_ms(large_list, config));
+  }
+  const double ma = median(a), mb = median(b);
+  std::printf("dashboard's work alone: %.2f ms at %zu points, %.2f ms at %zu points (median); ratio %.1fx for %.0fx the points (limit 12x)\n",
+              ma, small, mb, points, mb / ma, static_cast<double>(points) / static_cast<double>(small));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +120,7 @@ int main(int argc, char** argv) {
   const fs::path engine = fs::read_symlink("/proc/self/exe").parent_path() / "kopia";
   vyr::core::AppState state(vyr::core::AppPaths::under(dir / "data", dir / "cache"), config, engine);
   const std::string list = engine_list(points, config.sources);
+  own_work_ratio(points, rounds, config);
 
   std::vector<double> alone, dashboard;
   for (int r = 0; r < rounds; ++r) {

@@ -35,6 +35,9 @@
 // inner modes are timed too, in turns with this build's on the same data, and
 // shown beside them.
 //
+// With --small-files first, the many-small-files case instead (see
+// small_files_case below).
+//
 // Inner modes (run by the above): --verify ROOT COMMIT WORKERS,
 // --restore ROOT COMMIT DEST WORKERS (WORKERS 0: sized from the machine).
 #include <fcntl.h>
@@ -55,6 +58,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -244,7 +248,8 @@ struct Stored {
 
 // The source folder on disk, stored object by object as the receive cycle
 // would, and committed.
-Stored store_source(const fs::path& work, const rp::TargetRepository& repo, double gib) {
+Stored store_source(const fs::path& work, const rp::TargetRepository& repo, double gib,
+                    std::size_t chunk_size = kChunkSize) {
   const std::size_t file_count =
       std::max<std::size_t>(4, static_cast<std::size_t>(gib * 1024 * 1024 * 1024 / kFileSize));
   fs::create_directories(work / "source/data");
@@ -269,8 +274,8 @@ Stored store_source(const fs::path& work, const rp::TargetRepository& repo, doub
       std::exit(1);
     }
     aw::EntryRecord entry{name, false, data.size(), 0, 0644, {}};
-    for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
-      const std::string_view piece = std::string_view(data).substr(at, kChunkSize);
+    for (std::size_t at = 0; at < data.size(); at += chunk_size) {
+      const std::string_view piece = std::string_view(data).substr(at, chunk_size);
       aw::SealOptions o;
       o.compress = text;
       const std::string file = aw::seal_object(writer, piece, o);
@@ -491,11 +496,296 @@ double read_seconds(const fs::path& root, int core) {
   return seconds;
 }
 
+
+// The many-small-files case: a generated tree standing in for a real system
+// tree, `files` files in `folders` folders with seeded sizes (half under
+// 4 KiB, nine in ten under 64 KiB, one in a thousand of 1 to 8 MiB, the rest
+// spread evenly in logarithm between 64 KiB and 1 MiB; half the files
+// compressible text), written to the disk and stored as the agent would
+// store them, with a segmented manifest. Answers the content's bytes.
+//
+// With `tiny`, every file holds under 1 KiB and none is written to the disk:
+// a point of many files whose cost is its per-file state, not its content.
+std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository& repo, std::size_t files,
+                                std::size_t folders, std::uint64_t seed, bool tiny = false) {
+  struct Planned {
+    std::string path;
+    bool directory;
+    std::size_t size;
+  };
+  std::mt19937_64 rng(seed);
+  std::vector<Planned> plan;
+  for (std::size_t d = 0; d < folders; ++d) {
+    char name[48];
+    std::snprintf(name, sizeof name, "tree/d%04zu", d);
+    plan.push_back({name, true, 0});
+  }
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (std::size_t f = 0; f < files; ++f) {
+    const double r = unit(rng);
+    std::size_t size;
+    if (tiny) {
+      size = rng() % 1024;
+    } else if (r < 0.5) {
+      size = rng() % 4096;
+    } else if (r < 0.9) {
+      size = 4096 + rng() % (65536 - 4096);
+    } else if (r < 0.999) {
+      size = static_cast<std::size_t>(65536.0 * std::pow(16.0, unit(rng)));
+    } else {
+      size = (1u << 20) + rng() % (7u << 20);
+    }
+    char name[80];
+    std::snprintf(name, sizeof name, "tree/d%04zu/f%06zu.%s", f % folders, f, f % 2 ? "bin" : "txt");
+    plan.push_back({name, false, size});
+  }
+  plan.push_back({"tree", true, 0});
+  std::sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) { return a.path < b.path; });
+
+  const aw::AgentKeys writer = aw::derive_keys(secret());
+  const auto k = keys();
+  aw::ManifestRecord manifest;
+  manifest.snapshot_id = "bench-small";
+  manifest.source_id = "bench";
+  manifest.created_at = "2026-01-02T03:04:05Z";
+  std::vector<std::string> ids;
+  std::uint64_t content = 0;
+  auto store = [&](std::uint8_t kind, aw::IdLabel label, std::string_view plain, bool compress) {
+    aw::SealOptions o;
+    o.kind = kind;
+    o.label = label;
+    o.compress = compress;
+    const std::string file = aw::seal_object(writer, plain, o);
+    const auto id_bytes = aw::content_id(writer, label, plain);
+    const std::string id = vyr::hex::encode(id_bytes);
+    auto put = repo.store_authenticated_encoded_object(k, kind, id, aw::sha256_hex(file), file);
+    if (!put) {
+      std::fprintf(stderr, "store: %s\n", put.error().message().c_str());
+      std::exit(1);
+    }
+    return std::pair{id_bytes, aw::sha256_hex(file)};
+  };
+  for (const Planned& p : plan) {
+    if (p.directory) {
+      if (!tiny) fs::create_directories(work / "source" / p.path);
+      manifest.entries.push_back({p.path, true, 0, 0, 0755, {}});
+      continue;
+    }
+    const bool text = p.path.ends_with(".txt");
+    const std::string data = vyr::bench::make_content(rng, p.size, text);
+    if (!tiny) std::ofstream(work / "source" / p.path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    aw::EntryRecord entry{p.path, false, data.size(), 0, 0644, {}};
+    for (std::size_t at = 0; at < data.size(); at += kChunkSize) {
+      const std::string_view piece = std::string_view(data).substr(at, kChunkSize);
+      const auto id = store(1, aw::IdLabel::Chunk, piece, text).first;
+      entry.chunks.push_back({id, static_cast<std::uint32_t>(piece.size())});
+      ids.push_back(vyr::hex::encode(id));
+    }
+    content += data.size();
+    manifest.entries.push_back(std::move(entry));
+  }
+  // Segments of 1 MiB under an index, as the agent cuts a long manifest.
+  const std::string json = aw::manifest_json(manifest);
+  aw::IndexRecord index;
+  index.snapshot_id = manifest.snapshot_id;
+  index.source_id = manifest.source_id;
+  index.created_at = manifest.created_at;
+  index.total_entries = manifest.entries.size();
+  index.total_canonical_length = json.size();
+  index.canonical_sha256 = aw::sha256_hex(json);
+  for (std::size_t at = 0; at < json.size(); at += kChunkSize) {
+    const auto id = store(1, aw::IdLabel::Chunk, std::string_view(json).substr(at, kChunkSize), true).first;
+    index.segment_ids.push_back(id);
+    ids.push_back(vyr::hex::encode(id));
+  }
+  const auto [root_id, root_sha] = store(2, aw::IdLabel::ManifestIndex, aw::index_json(index), true);
+  auto c = repo.commit_snapshot("bench-small", vyr::hex::encode(root_id), root_sha, ids, "2026-01-02T03:05:00+00:00");
+  if (!c) {
+    std::fprintf(stderr, "commit: %s\n", c.error().message().c_str());
+    std::exit(1);
+  }
+  std::printf("%zu files in %zu folders (seed %llu), %.1f MiB of content, %zu objects\n", files, folders,
+              static_cast<unsigned long long>(seed), content / 1048576.0, ids.size() + 1);
+  return content;
+}
+
+// bench_repository_store --memory [fewer files] [more files] [folder]
+//
+// Peak memory against its bar of 64 MiB: verification and restore with 8
+// threads of a point of 4 MiB chunks (the largest the format allows; 16
+// files of 16 MiB, half compressible), and of points of tiny files, `fewer`
+// (100,000) and `more` (400,000) of them in 2,000 folders, with the growth
+// between the two (bar 40 MiB) and its cost per file. Everything lives in
+// `folder` (/dev/shm by default: the figures are memory, not the disk's pace).
+int memory_case(int argc, char** argv) {
+  const std::size_t fewer = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
+  const std::size_t more = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 400'000;
+  const fs::path work = argc > 4 ? fs::path(argv[4]) : fs::path("/dev/shm/vyr-bench-memory");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<int> all = given_cores();
+  if (all.empty()) return 1;
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::printf("cores given: %zu; folder %s (%s); 8 threads throughout\n", all.size(), work.c_str(), fs_kind(work));
+  struct Peaks {
+    long verify = 0, restore = 0;
+  };
+  auto measure = [&](const fs::path& folder, const char* commit) {
+    const std::string root = (folder / "repo").string();
+    Peaks p;
+    p.verify = run_inner(self, {"--verify", root, commit, "8"}, all).peak_kib;
+    p.restore = run_inner(self, {"--restore", root, commit, (folder / "restored").string(), "8"}, all).peak_kib;
+    fs::remove_all(folder / "restored");
+    return p;
+  };
+  auto mib = [](long kib) { return kib / 1024.0; };
+
+  const fs::path large = work / "large";
+  fs::create_directories(large);
+  {
+    auto opened = rp::TargetRepository::open(large / "repo");
+    if (!opened) return 1;
+    store_source(large, *opened, 0.25, 4u << 20);
+  }
+  fs::remove_all(large / "source");
+  const Peaks l = measure(large, kCommit);
+  std::printf("4 MiB chunks: verify %.1f MiB, restore %.1f MiB (bar 64 MiB)\n", mib(l.verify), mib(l.restore));
+  fs::remove_all(large);
+
+  Peaks by_count[2];
+  const std::size_t counts[2] = {fewer, more};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path folder = work / ("files-" + std::to_string(counts[i]));
+    fs::create_directories(folder);
+    {
+      auto opened = rp::TargetRepository::open(folder / "repo");
+      if (!opened) return 1;
+      store_small_files(folder, *opened, counts[i], 2'000, 42, true);
+    }
+    by_count[i] = measure(folder, "bench-small");
+    std::printf("%zu files: verify %.1f MiB, restore %.1f MiB\n", counts[i], mib(by_count[i].verify),
+                mib(by_count[i].restore));
+    fs::remove_all(folder);
+  }
+  const double files = static_cast<double>(more - fewer);
+  for (const auto& [what, a, b] : {std::tuple{"verify", by_count[0].verify, by_count[1].verify},
+                                   std::tuple{"restore", by_count[0].restore, by_count[1].restore}}) {
+    std::printf("%s from %zu to %zu files: %+.1f MiB (bar 40 MiB), %.0f bytes a file\n", what, fewer, more,
+                mib(b - a), static_cast<double>(b - a) * 1024.0 / files);
+  }
+  fs::remove_all(work);
+  return 0;
+}
+
+// bench_repository_store --small-files [files] [folders] [disk folder] [repeats] [seed]
+//
+// Verification and restore onto the disk of the many-small-files tree on one
+// core (the last one given) and on all given, beside `restic check
+// --read-data`, `restic restore` and `restic restore` followed by `sync` (the
+// same durability as Vyr's restore, which forces every file to disk) of the
+// same files, in the same run; files/s and MB/s, ratios, peak memory.
+int small_files_case(int argc, char** argv) {
+  const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
+  const std::size_t folders = std::max<std::size_t>(1, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2'000);
+  const fs::path work = argc > 4 ? fs::path(argv[4]) : fs::path("/var/tmp/vyr-bench-small");
+  const int repeats = std::max(1, argc > 5 ? std::atoi(argv[5]) : 1);
+  const std::uint64_t seed = argc > 6 ? std::strtoull(argv[6], nullptr, 10) : 42;
+  if (system("command -v restic >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr,
+                 "restic is not installed, so there is nothing to compare with: run scripts/bench-setup.sh "
+                 "(apt-get install -y restic) first.\n");
+    return 1;
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<int> all = given_cores();
+  if (all.empty()) return 1;
+  const std::vector<int> one = {all.back()};
+  const std::size_t n = all.size();
+  fs::remove_all(work);
+  fs::create_directories(work);
+  std::printf("cores given: %zu; disk folder %s (%s)\n", n, work.c_str(), fs_kind(work));
+  auto opened = rp::TargetRepository::open(work / "repo");
+  if (!opened) return 1;
+  const std::uint64_t content = store_small_files(work, *opened, files, folders, seed);
+
+  const fs::path password = work / "restic-password";
+  std::ofstream(password) << "vyr benchmark only\n";
+  auto with = [&](std::size_t procs) {
+    return std::vector<std::pair<std::string, std::string>>{{"RESTIC_REPOSITORY", (work / "restic").string()},
+                                                            {"RESTIC_PASSWORD_FILE", password.string()},
+                                                            {"RESTIC_CACHE_DIR", (work / "restic-cache").string()},
+                                                            {"GOMAXPROCS", std::to_string(procs)}};
+  };
+  run_child({"restic", "init", "--repository-version", "2", "--quiet"}, all, with(n));
+  // Backed up from inside the source folder, so that it restores as tree/.
+  run_child({"sh", "-c", "cd '" + (work / "source").string() + "' && restic backup --compression auto --quiet tree"},
+            all, with(n));
+  sync();
+
+  const std::string root = (work / "repo").string();
+  const fs::path dest = work / "restored";
+  const std::vector<std::string> restic_restore = {"restic", "restore", "latest", "--target", dest.string(), "--quiet"};
+  struct Mode {
+    std::string name;
+    std::vector<std::string> args;  // Vyr's inner mode, or restic's command line
+    bool vyr;
+    bool restores;
+    bool then_sync = false;  // sync(2) after it, timed with it
+  };
+  const std::vector<Mode> modes = {
+      {"verify", {"--verify", root, "bench-small", "0"}, true, false},
+      {"restic check --read-data", {"restic", "check", "--read-data", "--quiet"}, false, false},
+      {"restore to disk", {"--restore", root, "bench-small", dest.string(), "0"}, true, true},
+      {"restic restore", restic_restore, false, true},
+      {"restic restore + sync", restic_restore, false, true, true},
+  };
+  std::map<std::string, std::vector<Outcome>> runs;
+  for (int round = 0; round < repeats; ++round) {
+    for (const auto& [cores, set] : {std::pair{"1 core", one}, std::pair{"all cores", all}}) {
+      for (const Mode& m : modes) {
+        const std::size_t procs = set.size();
+        Outcome o = m.vyr ? run_inner(self, m.args, set) : run_child(m.args, set, with(procs));
+        if (m.then_sync) {
+          const auto start = Clock::now();
+          sync();
+          o.seconds += seconds_since(start);
+        }
+        runs[m.name + ", " + cores].push_back(o);
+        if (m.restores) clear(dest);
+      }
+    }
+  }
+  std::map<std::string, Outcome> med;
+  for (const auto& [what, list] : runs) med[what] = median(list);
+  std::printf("\n%d run(s) each, medians\n%-36s %10s %8s %10s\n", repeats, "", "files/s", "MB/s", "peak RSS");
+  for (const auto& [what, o] : med) {
+    std::printf("%-36s %10.0f %8.1f %6.1f MiB\n", what.c_str(), static_cast<double>(files) / o.seconds,
+                static_cast<double>(content) / o.seconds / 1e6, o.peak_kib / 1024.0);
+  }
+  auto ratio = [&](const std::string& a, const std::string& b) { return med[b].seconds / med[a].seconds; };
+  for (const char* cores : {"1 core", "all cores"}) {
+    const std::string c = std::string(", ") + cores;
+    std::printf("%s: restore %.2fx restic restore + sync (bar 1.5x), %.2fx restic restore; verify %.2fx restic "
+                "check --read-data (bar 3x)\n",
+                cores, ratio("restore to disk" + c, "restic restore + sync" + c),
+                ratio("restore to disk" + c, "restic restore" + c),
+                ratio("verify" + c, "restic check --read-data" + c));
+  }
+  if (n > 1) {
+    std::printf("%zu cores against 1: restore %.2fx, verify %.2fx (bar 1.6x)\n", n,
+                ratio("restore to disk, all cores", "restore to disk, 1 core"),
+                ratio("verify, all cores", "verify, 1 core"));
+  }
+  if (std::getenv("VYR_BENCH_KEEP") == nullptr) fs::remove_all(work);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--verify") return inner_verify(argv[2], argv[3], argv[4]);
   if (argc == 6 && std::string(argv[1]) == "--restore") return inner_restore(argv[2], argv[3], argv[4], argv[5]);
+  if (argc >= 2 && std::string(argv[1]) == "--small-files") return small_files_case(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--memory") return memory_case(argc, argv);
 
   const double gib = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
   const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::path("/var/tmp/vyr-bench-store");

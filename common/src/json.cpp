@@ -254,7 +254,10 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
     if (frames_.size() >= kMaxDepth) {
       return fail(consumed() - 1, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     }
-    const bool streams = container.is_array() && frames_.size() == 1 && frames_.back().streams_next;
+    // The member's array, or with no member named the root when it is one.
+    const bool streams = container.is_array() &&
+                         ((frames_.size() == 1 && frames_.back().streams_next) ||
+                          (item_ != nullptr && frames_.empty() && streamed_member_.empty()));
     frames_.push_back(Frame{place(std::move(container)), {}, nullptr, {}});
     frames_.back().streamed = streams;
     return true;

@@ -233,6 +233,18 @@ TEST(JsonReader, StreamingMatchesTheWholeTree) {
     EXPECT_EQ(*twice, expected) << text;
     EXPECT_EQ(counted, expected_items.size()) << text;
     EXPECT_EQ(again, expected_items) << text;
+
+    // No member named: a root array is the list.
+    std::vector<Json> root_items;
+    auto rooted = parse_strict_streaming(text, "", [&](Json& item) { root_items.push_back(std::move(item)); });
+    ASSERT_TRUE(rooted.ok()) << text;
+    if (whole->is_array()) {
+      EXPECT_EQ(*rooted, Json::array()) << text;
+      EXPECT_EQ(root_items, std::vector<Json>(whole->begin(), whole->end())) << text;
+    } else {
+      EXPECT_EQ(*rooted, *whole) << text;
+      EXPECT_TRUE(root_items.empty()) << text;
+    }
   }
 }
 

@@ -81,12 +81,24 @@ void sort_newest_first(std::vector<SnapshotRecord>& list) {
     auto instant = time::parse_rfc3339(r.end_time);
     keyed.push_back({instant ? std::optional(*instant) : std::nullopt, std::move(r)});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+  const auto newer = [](const Keyed& a, const Keyed& b) {
     if (a.instant && b.instant) return *a.instant > *b.instant;
     if (a.instant || b.instant) return a.instant.has_value();  // readable times first
     // std::string compares bytes as unsigned; a prefix sorts before the longer text.
     return a.record.end_time > b.record.end_time;
-  });
+  };
+  // The engine lists oldest first: a list in strictly rising order only
+  // needs turning round (no two records are equal, so no order among equals
+  // is lost), and one already newest first stays; either costs one pass
+  // where a sort costs more per record the longer the history grows.
+  const bool strictly_rising =
+      std::adjacent_find(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) { return !newer(b, a); }) ==
+      keyed.end();
+  if (strictly_rising) {
+    std::reverse(keyed.begin(), keyed.end());
+  } else if (!std::is_sorted(keyed.begin(), keyed.end(), newer)) {
+    std::stable_sort(keyed.begin(), keyed.end(), newer);
+  }
   list.clear();
   for (auto& k : keyed) list.push_back(std::move(k.record));
 }
@@ -109,15 +121,21 @@ Json to_json(const std::vector<SnapshotRecord>& list) {
 }
 
 Result<std::vector<SnapshotRecord>, std::string> parse_snapshots(std::string_view engine_output) {
-  auto parsed = json::parse_strict(engine_output);
-  if (!parsed || !parsed->is_array()) return err(kSnapshotHistoryUnreadable);
+  // Each element is read into its record as soon as it is parsed and then
+  // dropped: the whole tree of a long history never stands in memory, where
+  // it cost more per point the longer the list grew.
   std::vector<SnapshotRecord> list;
-  list.reserve(parsed->size());
-  for (const auto& element : *parsed) {
+  bool readable = true;
+  auto parsed = json::parse_strict_streaming(engine_output, "", [&](json::Json& element) {
+    if (!readable) return;
     auto record = read_snapshot(element);
-    if (!record) return err(kSnapshotHistoryUnreadable);
+    if (!record) {
+      readable = false;
+      return;
+    }
     list.push_back(std::move(*record));
-  }
+  });
+  if (!parsed || !parsed->is_array() || !readable) return err(kSnapshotHistoryUnreadable);
   sort_newest_first(list);
   return list;
 }

@@ -115,5 +115,32 @@ TEST(ParseSnapshots, OrderedByEndInstantNewestFirst) {
                                            "unreadable-z", "unreadable-b", "no-offset"}));
 }
 
+// The engine lists oldest first: that order, the reverse, and a rising list
+// with a tie (whose two records keep their order) all come out newest first.
+TEST(ParseSnapshots, OrderedLists) {
+  using testing::engine_snapshot;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> listed;  // id, end time
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {{{"a", "2026-01-01T00:00:00Z"}, {"b", "2026-01-01T01:00:00Z"}, {"c", "2026-01-01T02:00:00Z"}}, {"c", "b", "a"}},
+      {{{"c", "2026-01-01T02:00:00Z"}, {"b", "2026-01-01T01:00:00Z"}, {"a", "2026-01-01T00:00:00Z"}}, {"c", "b", "a"}},
+      {{{"a", "2026-01-01T00:00:00Z"}, {"t1", "2026-01-01T01:00:00Z"}, {"t2", "2026-01-01T02:00:00+01:00"},
+        {"c", "2026-01-01T02:00:00Z"}},
+       {"c", "t1", "t2", "a"}},
+      {{{"only", "2026-01-01T00:00:00Z"}}, {"only"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<json::Json> listed;
+    for (const auto& [id, end] : c.listed) listed.push_back(engine_snapshot(id, "/a", end));
+    auto list = parse_snapshots(testing::engine_list(listed));
+    ASSERT_TRUE(list.ok()) << list.error();
+    std::vector<std::string> ids;
+    for (const auto& r : *list) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace vyr::core

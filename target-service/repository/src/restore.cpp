@@ -14,8 +14,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -101,37 +103,44 @@ Result<Fd, RemoteRepositoryError> open_destination(const fs::path& destination) 
   return fd;
 }
 
+// An opened folder below the destination, shared by the files restored into
+// it: each file does not need a descriptor of its own.
+using SharedFd = std::shared_ptr<const Fd>;
+
 // The chain of folders below the destination that the last entry used, kept
 // open: entries come in path order, so consecutive entries mostly share it.
 class FolderWalk {
  public:
-  explicit FolderWalk(int root) : root_(root) {}
+  explicit FolderWalk(SharedFd root) : root_(std::move(root)) {}
 
   // The folder reached by `names` from the destination; missing folders are
   // created (mode 0777 before the creation mask) when `create` is set, and
-  // recorded with `order`.
-  Result<int, RemoteRepositoryError> folder(std::span<const std::string_view> names, bool create,
-                                            std::size_t order = 0) {
+  // recorded with `order`; the folder each was created in is handed to
+  // `created_in` (when set), whose entry must reach the disk too.
+  Result<SharedFd, RemoteRepositoryError> folder(std::span<const std::string_view> names, bool create,
+                                                 std::size_t order = 0,
+                                                 std::vector<SharedFd>* created_in = nullptr) {
     std::size_t keep = 0;
     while (keep < names.size() && keep < names_.size() && names_[keep] == names[keep]) ++keep;
     names_.resize(keep);
     fds_.resize(keep);
     for (std::size_t i = keep; i < names.size(); ++i) {
-      const int parent = i == 0 ? root_ : fds_[i - 1].get();
+      const SharedFd& parent = i == 0 ? root_ : fds_[i - 1];
       const std::string name(names[i]);
       if (create) {
-        if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+        if (::mkdirat(parent->get(), name.c_str(), 0777) == 0) {
           created_.push_back({order, std::vector<std::string>(names.begin(), names.begin() + i + 1)});
+          if (created_in != nullptr) created_in->push_back(parent);
         } else if (errno != EEXIST) {
           return err(RemoteRepositoryError::io_errno(errno));
         }
       }
-      Fd fd(::openat(parent, name.c_str(), kFolderFlags));
+      Fd fd(::openat(parent->get(), name.c_str(), kFolderFlags));
       if (!fd) return err(folder_error(errno));
       names_.push_back(name);
-      fds_.push_back(std::move(fd));
+      fds_.push_back(std::make_shared<const Fd>(std::move(fd)));
     }
-    return names.empty() ? root_ : fds_.back().get();
+    return names.empty() ? root_ : fds_.back();
   }
 
   // Removes the folders this walk created for entries after `order`, deepest
@@ -141,7 +150,7 @@ class FolderWalk {
     for (auto it = created_.rbegin(); it != created_.rend() && it->order > order; ++it) {
       std::vector<std::string_view> parent(it->names.begin(), it->names.end() - 1);
       auto folder = this->folder(parent, false);
-      if (folder) ::unlinkat(*folder, it->names.back().c_str(), AT_REMOVEDIR);
+      if (folder) ::unlinkat((*folder)->get(), it->names.back().c_str(), AT_REMOVEDIR);
     }
   }
 
@@ -151,9 +160,9 @@ class FolderWalk {
     std::vector<std::string> names;
   };
 
-  int root_;
+  SharedFd root_;
   std::vector<std::string> names_;
-  std::vector<Fd> fds_;
+  std::vector<SharedFd> fds_;
   std::vector<Created> created_;
 };
 
@@ -167,7 +176,7 @@ Result<void, RemoteRepositoryError> apply_folder_modes(FolderWalk& walk,
     if (!names || names->empty()) return err(RemoteRepositoryError::unsafe_restore_path());
     auto folder = walk.folder(*names, false);
     if (!folder) return err(std::move(folder).error());
-    if (::fchmod(*folder, it->mode) != 0) return err(RemoteRepositoryError::io_errno(errno));
+    if (::fchmod((*folder)->get(), it->mode) != 0) return err(RemoteRepositoryError::io_errno(errno));
   }
   return {};
 }
@@ -176,7 +185,7 @@ Result<void, RemoteRepositoryError> apply_folder_modes(FolderWalk& walk,
 struct FileJob {
   std::size_t order = 0;  // position among the restored entries
   const ManifestEntry* entry = nullptr;
-  Fd folder;              // a descriptor of its own for the file's folder
+  SharedFd folder;        // the file's folder
   std::string name;       // the final name
   std::string temp;       // the temporary name, in the same folder
   mode_t mode = 0;
@@ -189,7 +198,7 @@ struct FileJob {
 // Closes the job's temporary file and removes it.
 RemoteRepositoryError discard(FileJob& job, RemoteRepositoryError e) {
   job.file.close();
-  ::unlinkat(job.folder.get(), job.temp.c_str(), 0);
+  ::unlinkat(job.folder->get(), job.temp.c_str(), 0);
   return e;
 }
 
@@ -203,7 +212,7 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
   const ManifestEntry& entry = *job.entry;
   // 0600 whatever the creation mask: the content may be private. O_EXCL
   // and O_NOFOLLOW refuse anything already at the name, a link included.
-  job.file = Fd(::openat(job.folder.get(), job.temp.c_str(),
+  job.file = Fd(::openat(job.folder->get(), job.temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!job.file) return err(RemoteRepositoryError::io_errno(errno));
   const int fd = job.file.get();
@@ -224,8 +233,12 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
             fd, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
       return fail(RemoteRepositoryError::io_errno(e));
     }
-    // Only a hint: the flush is what makes the file durable.
-    ::sync_file_range(fd, static_cast<off_t>(total), static_cast<off_t>(content->size()), SYNC_FILE_RANGE_WRITE);
+    // Only a hint, and only before the last chunk (the batch's flush comes
+    // soon after it): the flush is what makes the file durable. A small
+    // file, one chunk, is spared the call.
+    if (total + content->size() < entry.plaintext_length) {
+      ::sync_file_range(fd, static_cast<off_t>(total), static_cast<off_t>(content->size()), SYNC_FILE_RANGE_WRITE);
+    }
     total += content->size();
     return {};
   };
@@ -249,45 +262,99 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
   return {};
 }
 
-// Forces the written file to disk and closes it; on failure the temporary
-// file is removed.
+// Forces the written file to disk through its own descriptor; on failure
+// the temporary file is removed.
 Result<void, RemoteRepositoryError> flush_file(FileJob& job) {
   if (int e = files::fsync_retrying(job.file.get())) return err(discard(job, RemoteRepositoryError::io_errno(e)));
-  // Once on disk the file's pages are let go (only a hint): a restore of many
-  // gigabytes then does not push everything else out of memory, and the next
-  // file is written into the pages this one freed rather than into memory
-  // never touched before, which costs the kernel far more to hand out.
-  ::posix_fadvise(job.file.get(), 0, 0, POSIX_FADV_DONTNEED);
+  return {};
+}
+
+constexpr std::uint64_t kLetGoBytes = 1u << 20;
+
+// Closes a flushed file. Once on disk its pages are let go (only a hint): a
+// restore of many gigabytes then does not push everything else out of
+// memory, and the next file is written into the pages this one freed rather
+// than into memory never touched before, which costs the kernel far more to
+// hand out.
+Result<void, RemoteRepositoryError> close_flushed(FileJob& job) {
+  // A small file's few pages are not worth the call.
+  if (job.entry->plaintext_length >= kLetGoBytes) ::posix_fadvise(job.file.get(), 0, 0, POSIX_FADV_DONTNEED);
   if (int e = job.file.close()) return err(discard(job, RemoteRepositoryError::io_errno(e)));
   return {};
 }
 
-Result<void, RemoteRepositoryError> write_and_flush(const TargetRepository& repository, const RepositoryKeys& keys,
-                                                    FileJob& job, detail::ChunkPairScratch& scratch,
-                                                    const std::atomic<bool>& abandon) {
-  auto written = write_file(repository, keys, job, scratch, abandon);
-  if (!written) return written;
-  return flush_file(job);
+// Whether one file-system-wide flush may stand for the flushes of a batch's
+// files: only where it reports the write-back errors of every file of the
+// file system since the descriptor it is called on was opened (Linux 5.8
+// and later); before that it answered success whatever happened.
+bool file_system_flush_reports_errors() {
+  static const bool reports = [] {
+    struct utsname name {};
+    if (::uname(&name) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
 }
 
-// One restore. The calling thread walks the entries in manifest order,
-// creates the folders and hands each file to a writer thread, which hands
-// it, written, to a flusher thread that forces it to disk; files are put in
-// place (renamed) by the calling thread in manifest order, each once it is on
-// disk. So the folders' chain is walked by one thread only, the writers
-// never wait for the disk, at most a few files are in flight, and a failure
-// leaves exactly what a restore in order would have left: every entry before
-// the failing one, and nothing after it.
+}  // namespace
+
+namespace detail {
+namespace {
+std::atomic<BatchFlush> batch_flush{BatchFlush::Automatic};
+std::atomic<std::size_t> batch_files{0};
+}  // namespace
+void set_batch_flush(BatchFlush form) { batch_flush.store(form); }
+void set_batch_files(std::size_t files) { batch_files.store(files); }
+}  // namespace detail
+
+namespace {
+
+// One restore, in batches. The calling thread walks the entries in manifest
+// order, creates the folders and hands each file to a writer thread, which
+// writes it under its temporary name. Files are gathered into batches of at
+// most kBatchFiles files and kBatchBytes bytes; once a batch's files are all
+// written the calling thread puts it in place, while the writers go on with
+// the next batch:
+//   1. every file of the batch is forced to disk: each by its own flush, the
+//      flushes issued at once by the flusher threads, or, where the kernel
+//      reports write-back errors through it, by one flush of the whole file
+//      system; when that one fails, each file is then flushed itself, in
+//      manifest order, and the first whose flush fails is the failing file
+//      (its descriptor has been open since before it was written, so its
+//      own flush reports any error of its write-back); when none fails, the
+//      error was another file's and every file of the batch is on disk;
+//   2. the files are renamed into place in manifest order, each after its
+//      own flush has returned;
+//   3. every folder that received a file or a new folder is forced to disk
+//      once, so the batch's names are on disk before the next batch starts.
+// So nothing stands under its final name before its content is on disk, and
+// a failure leaves exactly what a restore in order would have left: every
+// entry before the failing one, and nothing after it (the batch is cut
+// there: the files before it in the batch are still put in place).
 class Restorer {
  public:
-  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root,
-           detail::RestoreThreads threads)
-      : repository_(repository), keys_(keys), root_(std::move(root)), walk_(root_.get()) {
+  // At most two batches are open at once (one written, one put in place),
+  // each file holding its descriptor from its creation to its flush: the
+  // count keeps them well inside the usual limit of 1,024 descriptors.
+  static constexpr std::size_t kBatchFiles = 256;
+  static constexpr std::uint64_t kBatchBytes = 64ull << 20;
+
+  // `largest_chunk`: the largest chunk of the entries to restore, which sizes
+  // the writers' shared buffers.
+  Restorer(const TargetRepository& repository, const RepositoryKeys& keys, Fd root, detail::RestoreThreads threads,
+           std::uint64_t largest_chunk)
+      : repository_(repository),
+        keys_(keys),
+        pool_(std::max(1u, threads.writers), largest_chunk),
+        root_(std::make_shared<const Fd>(std::move(root))),
+        walk_(root_),
+        file_system_flush_(flush_whole_file_system()) {
     if (threads.writers > 1 || threads.flushers > 0) {
-      window_limit_ = 2 * static_cast<std::size_t>(threads.writers) + threads.flushers;
       // Flushers first: a writer looks at them. Without writers the walking
-      // thread writes and flushes itself.
-      start(flushers_, threads.flushers, [this] { flush(); });
+      // thread writes itself.
+      if (!file_system_flush_) start(flushers_, threads.flushers, [this] { flush(); });
       start(writers_, threads.writers, [this] { serve(); });
     }
   }
@@ -310,15 +377,18 @@ class Restorer {
       auto walked = walk(order, *entries[order], summary, directory_modes);
       if (!walked) {
         // Files before this entry are still restored, unless one of them fails first.
-        auto earlier = settle(0, summary);
+        auto earlier = put_in_place(0, summary);
         if (!earlier) return give_up(std::move(earlier).error());
         return give_up({order, std::move(walked).error()});
       }
-      auto settled = settle(window_limit_, summary);
-      if (!settled) return give_up(std::move(settled).error());
+      if (batch_files_ >= batch_limit_ || batch_bytes_ >= kBatchBytes) close_batch();
+      // The batch before the one being written is put in place.
+      auto placed = put_in_place(1, summary);
+      if (!placed) return give_up(std::move(placed).error());
     }
-    auto settled = settle(0, summary);
-    if (!settled) return give_up(std::move(settled).error());
+    close_batch();
+    auto placed = put_in_place(0, summary);
+    if (!placed) return give_up(std::move(placed).error());
     return {};
   }
 
@@ -332,13 +402,48 @@ class Restorer {
     RemoteRepositoryError error;
   };
 
+  // The files of one batch, in manifest order, and the folders whose
+  // entries it changes.
+  struct Batch {
+    std::vector<std::unique_ptr<FileJob>> files;
+    std::vector<SharedFd> folders;
+    std::size_t last_order = 0;  // the last entry walked into it
+  };
+
+  static bool flush_whole_file_system() {
+    switch (detail::batch_flush.load()) {
+      case detail::BatchFlush::EachFile:
+        return false;
+      case detail::BatchFlush::WholeFileSystem:
+        return true;
+      case detail::BatchFlush::Automatic:
+        break;
+    }
+    return file_system_flush_reports_errors();
+  }
+
+  Batch& open_batch() {
+    if (batches_.empty() || batches_.back().closed) batches_.push_back({});
+    return batches_.back().batch;
+  }
+
+  void close_batch() {
+    if (!batches_.empty() && !batches_.back().closed) {
+      batches_.back().closed = true;
+      batch_files_ = 0;
+      batch_bytes_ = 0;
+    }
+  }
+
   // A directory is made here; a file is handed to a writer.
   Result<void, RemoteRepositoryError> walk(std::size_t order, const ManifestEntry& entry, RestoreSummary& summary,
                                            std::vector<PendingDirectoryMode>& directory_modes) {
     auto names = entry.relative_path.empty() ? std::nullopt : entry_path_names(entry.relative_path);
     if (!names || names->empty()) return err(RemoteRepositoryError::unsafe_restore_path());
+    Batch& batch = open_batch();
+    batch.last_order = order;
     if (entry.kind == ManifestEntryKind::Directory) {
-      auto folder = walk_.folder(*names, true, order);
+      auto folder = walk_.folder(*names, true, order, &batch.folders);
       if (!folder) return err(std::move(folder).error());
       // Applied once the folder's contents are in place: a read-only folder
       // would refuse them to anyone but the superuser.
@@ -347,21 +452,24 @@ class Restorer {
       return {};
     }
     const std::span<const std::string_view> all(*names);
-    auto folder = walk_.folder(all.first(all.size() - 1), true, order);
+    auto folder = walk_.folder(all.first(all.size() - 1), true, order, &batch.folders);
     if (!folder) return err(std::move(folder).error());
     auto job = std::make_unique<FileJob>();
     job->order = order;
     job->entry = &entry;
-    job->folder = Fd(::fcntl(*folder, F_DUPFD_CLOEXEC, 0));
-    if (!job->folder) return err(RemoteRepositoryError::io_errno(errno));
+    job->folder = std::move(*folder);
     job->name = std::string(all.back());
     job->temp = temporary_name(temp_counter_++);
     // Set-user-id, set-group-id and sticky bits are never applied.
     job->mode = entry.unix_mode ? static_cast<mode_t>(*entry.unix_mode & 0777) : default_mode();
+    if (batch.folders.empty() || batch.folders.back() != job->folder) batch.folders.push_back(job->folder);
     FileJob* handed = job.get();
-    window_.push_back(std::move(job));
+    batch.files.push_back(std::move(job));
+    ++batch_files_;
+    batch_bytes_ += entry.plaintext_length;
     if (writers_.empty()) {
-      auto written = write_and_flush(repository_, keys_, *handed, scratch_, abandon_);
+      auto lease = pool_.take();
+      auto written = write_file(repository_, keys_, *handed, *lease, abandon_);
       if (!written) handed->error = std::move(written).error();
       handed->done = true;
     } else {
@@ -374,31 +482,114 @@ class Restorer {
     return {};
   }
 
-  // Puts the finished files at the front of the window in place, and waits
-  // for the front one while more than `keep` files are in flight.
-  Result<void, Failure> settle(std::size_t keep, RestoreSummary& summary) {
-    while (!window_.empty()) {
-      FileJob& head = *window_.front();
-      {
-        std::unique_lock lock(mutex_);
-        if (!head.done && window_.size() <= keep) return {};
-        job_done_.wait(lock, [&] { return head.done; });
+  // Puts the closed batches in place, oldest first, while more than `keep`
+  // batches are open.
+  Result<void, Failure> put_in_place(std::size_t keep, RestoreSummary& summary) {
+    while (!batches_.empty() && batches_.size() > keep) {
+      if (!batches_.front().closed) close_batch();
+      auto placed = place_batch(batches_.front().batch, summary);
+      if (!placed) return placed;
+      batches_.pop_front();
+    }
+    return {};
+  }
+
+  Result<void, Failure> place_batch(Batch& batch, RestoreSummary& summary) {
+    std::vector<std::unique_ptr<FileJob>>& files = batch.files;
+    {
+      std::unique_lock lock(mutex_);
+      job_done_.wait(lock, [&] {
+        return std::all_of(files.begin(), files.end(), [](const auto& job) { return job->done; });
+      });
+    }
+    // The batch is cut at its first file that failed.
+    std::size_t cut = 0;
+    while (cut < files.size() && !files[cut]->error) ++cut;
+    std::optional<Failure> failure;
+    if (cut < files.size()) failure = Failure{files[cut]->order, std::move(*files[cut]->error)};
+
+    if (auto flushed = flush_batch(files, cut); flushed) {
+      // A flush failed: the cut moves up to that file.
+      cut = flushed->first;
+      failure = Failure{files[cut]->order, std::move(flushed->second)};
+    }
+    for (std::size_t i = 0; i < cut; ++i) {
+      FileJob& job = *files[i];
+      if (auto closed = close_flushed(job); !closed) {
+        cut = i;
+        failure = Failure{job.order, std::move(closed).error()};
+        break;
       }
-      if (head.error) return err(Failure{head.order, std::move(*head.error)});
-      if (auto hook = detail::before_rename_hook.load()) hook(head.entry->relative_path, head.temp);
+      if (auto hook = detail::before_rename_hook.load()) hook(job.entry->relative_path, job.temp);
       // renameat replaces a link at the final name itself, never its
       // target. A failed rename (a name this file system cannot hold, say)
       // leaves nothing behind.
-      if (::renameat(head.folder.get(), head.temp.c_str(), head.folder.get(), head.name.c_str()) != 0) {
+      if (::renameat(job.folder->get(), job.temp.c_str(), job.folder->get(), job.name.c_str()) != 0) {
         const int e = errno;
-        ::unlinkat(head.folder.get(), head.temp.c_str(), 0);
-        return err(Failure{head.order, RemoteRepositoryError::io_errno(e)});
+        ::unlinkat(job.folder->get(), job.temp.c_str(), 0);
+        cut = i;
+        failure = Failure{job.order, RemoteRepositoryError::io_errno(e)};
+        break;
       }
       ++summary.files;
-      summary.bytes += head.entry->plaintext_length;
-      window_.pop_front();
+      summary.bytes += job.entry->plaintext_length;
     }
+    // The new names reach the disk, each folder once; a folder that cannot
+    // be forced leaves the batch's files in place and fails the restore
+    // after its last entry.
+    std::vector<const Fd*> synced;
+    for (const SharedFd& folder : batch.folders) {
+      if (std::find(synced.begin(), synced.end(), folder.get()) != synced.end()) continue;
+      synced.push_back(folder.get());
+      if (int e = files::fsync_retrying(folder->get())) {
+        if (!failure) failure = Failure{batch.last_order, RemoteRepositoryError::io_errno(e)};
+        break;
+      }
+    }
+    // The files after the cut are dropped by give_up.
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (failure) return err(std::move(*failure));
     return {};
+  }
+
+  // Forces the first `count` files to disk; answers the first of them (in
+  // manifest order) whose flush failed, with its error. A file whose flush
+  // failed has been removed.
+  std::optional<std::pair<std::size_t, RemoteRepositoryError>> flush_batch(
+      std::vector<std::unique_ptr<FileJob>>& files, std::size_t count) {
+    if (count == 0) return std::nullopt;
+    if (file_system_flush_) {
+      if (::syncfs(root_->get()) == 0) return std::nullopt;
+      // Some file of the file system failed its write-back: each file of the
+      // batch says whether it was one of them.
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto flushed = flush_file(*files[i]); !flushed) return std::pair{i, std::move(flushed).error()};
+      }
+      return std::nullopt;
+    }
+    if (flushers_.empty()) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto flushed = flush_file(*files[i]); !flushed) return std::pair{i, std::move(flushed).error()};
+      }
+      return std::nullopt;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < count; ++i) {
+        files[i]->done = false;
+        flush_queue_.push_back(files[i].get());
+      }
+    }
+    flush_ready_.notify_all();
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] {
+      return std::all_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count),
+                         [](const auto& job) { return job->done; });
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      if (files[i]->error) return std::pair{i, std::move(*files[i]->error)};
+    }
+    return std::nullopt;
   }
 
   // After a failure: the files after it are dropped (their writers stop
@@ -408,17 +599,21 @@ class Restorer {
     {
       std::unique_lock lock(mutex_);
       job_done_.wait(lock, [&] {
-        for (const auto& job : window_) {
-          if (!job->done) return false;
+        for (const auto& open : batches_) {
+          for (const auto& job : open.batch.files) {
+            if (!job->done) return false;
+          }
         }
         return true;
       });
     }
-    for (const auto& job : window_) {
-      // A writer that failed removed its own temporary file.
-      if (!job->error) ::unlinkat(job->folder.get(), job->temp.c_str(), 0);
+    for (auto& open : batches_) {
+      for (const auto& job : open.batch.files) {
+        // A writer that failed removed its own temporary file.
+        if (!job->error) discard(*job, RemoteRepositoryError::io_errno(ECANCELED));
+      }
     }
-    window_.clear();
+    batches_.clear();
     walk_.remove_created_after(failure.order);
     return err(std::move(failure.error));
   }
@@ -456,24 +651,12 @@ class Restorer {
   }
 
   void serve() {
-    // Two object files and two chunks' contents at a time, in memory reused
-    // from chunk to chunk and from file to file.
-    detail::ChunkPairScratch scratch;
+    // Two object files and two chunks' contents at a time, in a pair of
+    // buffers taken from the shared pool for each file (waiting when every
+    // pair is in use) and reused from file to file.
     while (FileJob* job = next(queue_, work_ready_)) {
-      if (flushers_.empty()) {
-        finish(*job, write_and_flush(repository_, keys_, *job, scratch, abandon_));
-        continue;
-      }
-      auto written = write_file(repository_, keys_, *job, scratch, abandon_);
-      if (!written) {
-        finish(*job, std::move(written));
-        continue;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        flush_queue_.push_back(job);
-      }
-      flush_ready_.notify_one();
+      auto lease = pool_.take();
+      finish(*job, write_file(repository_, keys_, *job, *lease, abandon_));
     }
   }
 
@@ -486,24 +669,32 @@ class Restorer {
     return *default_mode_;
   }
 
+  struct OpenBatch {
+    Batch batch;
+    bool closed = false;
+  };
+
   const TargetRepository& repository_;
   const RepositoryKeys& keys_;
-  Fd root_;
+  detail::ScratchPool pool_;  // the chunk buffers of every thread that writes
+  SharedFd root_;
   FolderWalk walk_;
-  detail::ChunkPairScratch scratch_;  // the walking thread's, when it writes itself
+  const bool file_system_flush_;
+  const std::size_t batch_limit_ = detail::batch_files.load() != 0 ? detail::batch_files.load() : kBatchFiles;
   std::uint64_t temp_counter_ = 0;
   std::optional<mode_t> default_mode_;
-  std::size_t window_limit_ = 0;
   std::atomic<bool> abandon_{false};
+  std::deque<OpenBatch> batches_;  // not yet in place, in manifest order
+  std::size_t batch_files_ = 0;    // of the batch being filled
+  std::uint64_t batch_bytes_ = 0;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;   // a job is queued, or the restore is over
   std::condition_variable flush_ready_;  // a written file is queued, or the restore is over
-  std::condition_variable job_done_;     // a job is done, on disk or failed
+  std::condition_variable job_done_;     // a job is done: written, flushed or failed
   std::deque<FileJob*> queue_;           // handed over, not yet taken by a writer
   std::deque<FileJob*> flush_queue_;     // written, not yet taken by a flusher
   bool closing_ = false;
-  std::deque<std::unique_ptr<FileJob>> window_;  // handed over, not yet in place: manifest order
   // Last: joined first, before anything they use is gone.
   std::vector<std::jthread> writers_;
   std::vector<std::jthread> flushers_;
@@ -513,7 +704,11 @@ Result<void, RemoteRepositoryError> restore_entries(const TargetRepository& repo
                                                     const std::vector<const ManifestEntry*>& entries,
                                                     const RepositoryKeys& keys, Fd root, RestoreSummary& summary,
                                                     detail::RestoreThreads threads) {
-  Restorer restorer(repository, keys, std::move(root), threads);
+  std::uint64_t largest = 0;
+  for (const ManifestEntry* entry : entries) {
+    for (const ManifestChunk& chunk : entry->chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
+  }
+  Restorer restorer(repository, keys, std::move(root), threads, largest);
   std::vector<PendingDirectoryMode> modes;
   auto restored = restorer.run(entries, summary, modes);
   if (!restored) return restored;
@@ -585,7 +780,9 @@ Result<void, RemoteRepositoryError> restore_manifest_entry(
     std::vector<PendingDirectoryMode>& directory_modes) {
   auto root = open_destination(destination);
   if (!root) return err(std::move(root).error());
-  Restorer restorer(repository, keys, std::move(*root), detail::RestoreThreads{1, 0});
+  std::uint64_t largest = 0;
+  for (const ManifestChunk& chunk : entry.chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
+  Restorer restorer(repository, keys, std::move(*root), detail::RestoreThreads{1, 0}, largest);
   return restorer.run({&entry}, summary, directory_modes);
 }
 
@@ -593,7 +790,7 @@ Result<void, RemoteRepositoryError> apply_directory_modes(
     const fs::path& destination, const std::vector<PendingDirectoryMode>& directory_modes) {
   auto root = open_destination(destination);
   if (!root) return err(std::move(root).error());
-  FolderWalk walk(root->get());
+  FolderWalk walk(std::make_shared<const Fd>(std::move(*root)));
   return apply_folder_modes(walk, directory_modes);
 }
 

@@ -96,13 +96,21 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
   // Handed back now, the freed readings do not stay resident under the
   // threads' buffers.
   heap::release_freed();
-  // Each thread holds two object files and two chunks' contents at a time,
-  // in memory reused from chunk to chunk: two chunks read back together
-  // have their identifiers computed together.
+  // The threads share a pool of chunk buffers sized from a fixed budget:
+  // each takes a pair (two object files and two chunks' contents, reused
+  // from chunk to chunk) for every two chunks it reads, and waits when none
+  // is free. Two chunks read back together have their identifiers computed
+  // together.
+  std::uint64_t largest = 0;
+  for (const ManifestChunk& chunk : chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
+  const unsigned workers = detail::verification_workers(parallelism);
+  detail::ScratchPool pool(workers, largest);
+  struct NoState {};
   using Failure = std::optional<std::pair<std::size_t, RemoteRepositoryError>>;
-  auto failure = detail::first_failure_in_order<detail::ChunkPairScratch, RemoteRepositoryError>(
-      chunks.size(), detail::verification_workers(parallelism), 2,
-      [&](detail::ChunkPairScratch& scratch, std::size_t i, std::size_t n) -> Failure {
+  auto failure = detail::first_failure_in_order<NoState, RemoteRepositoryError>(
+      chunks.size(), workers, 2, [&](NoState&, std::size_t i, std::size_t n) -> Failure {
+        auto lease = pool.take();
+        detail::ChunkPairScratch& scratch = *lease;
         // The same test as the one a restore makes: the chunk holds what
         // the manifest says.
         auto check = [&](std::size_t k, Result<std::span<const std::uint8_t>, RemoteRepositoryError> content)

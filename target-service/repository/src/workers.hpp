@@ -3,7 +3,10 @@
 // that does not depend on timing.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "open_object.hpp"
 #include "vyr/repository/parallelism.hpp"
 
 namespace vyr::repository::detail {
@@ -22,14 +26,66 @@ unsigned available_cores();
 unsigned verification_workers(const Parallelism& parallelism);
 
 // The threads of a restore: writers decrypt and write files, one per core
-// unless set; flushers force the written files to disk, so that the writers
-// never wait for the disk, and spend their time waiting on it. One writer
-// and no flusher: one file after another on the calling thread alone.
+// unless set; flushers force the written files of a batch to disk, each its
+// own, where the whole file system is not flushed at once. One writer and
+// no flusher: one file after another on the calling thread alone.
 struct RestoreThreads {
   unsigned writers = 1;
   unsigned flushers = 0;
 };
 RestoreThreads restore_threads(const Parallelism& parallelism);
+
+// The memory that the chunk buffers of one verification or restore may take
+// together, whatever the number of threads: more cores, or larger chunks,
+// add speed up to it, never memory beyond it.
+inline constexpr std::uint64_t kChunkMemoryBudget = 40ull << 20;
+
+// What one ChunkPairScratch holds at most when no chunk of the point is
+// larger than `largest_chunk`: for each of its two chunks the object file
+// and the content of a compressed one, each in steps of 2 MiB (the
+// buffers' step, which the kernel may back with one huge page).
+std::uint64_t chunk_pair_cost(std::uint64_t largest_chunk);
+
+// The chunk buffers of one verification or restore, shared by its threads:
+// as many pairs as the budget holds (at least one, at most one a thread),
+// made when first needed and reused from chunk to chunk. A thread that
+// finds none free waits for one.
+class ScratchPool {
+ public:
+  ScratchPool(unsigned threads, std::uint64_t largest_chunk);
+  ScratchPool(const ScratchPool&) = delete;
+  ScratchPool& operator=(const ScratchPool&) = delete;
+
+  class Lease {
+   public:
+    Lease(ScratchPool& pool, std::unique_ptr<ChunkPairScratch> scratch) : pool_(&pool), scratch_(std::move(scratch)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (scratch_) pool_->give_back(std::move(scratch_));
+    }
+    ChunkPairScratch& operator*() { return *scratch_; }
+
+   private:
+    ScratchPool* pool_;
+    std::unique_ptr<ChunkPairScratch> scratch_;
+  };
+
+  // A pair of buffers for this thread's next piece of work; waits while
+  // every pair is in use.
+  Lease take();
+
+  unsigned slots() const { return slots_; }
+
+ private:
+  void give_back(std::unique_ptr<ChunkPairScratch> scratch);
+
+  const unsigned slots_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<ChunkPairScratch>> free_;
+  unsigned made_ = 0;
+};
 
 // Starts `body` on `count - 1` new threads and runs it on the calling one
 // too; joins them all before it returns. A thread that cannot be started is

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "restore_seam.hpp"
@@ -131,102 +132,197 @@ TEST(ChildProcessRestoreDurability, Restore) {
   if (repo_path == nullptr) GTEST_SKIP() << "runs only as a child of the restore durability test";
   auto repo = TargetRepository::open(repo_path);
   ASSERT_TRUE(repo.ok());
+  detail::set_batch_flush(std::string(std::getenv("VYR_DURABILITY_FLUSH")) == "whole"
+                              ? detail::BatchFlush::WholeFileSystem
+                              : detail::BatchFlush::EachFile);
   auto r = repo->restore_snapshot("commit-0001", repository_keys(), std::getenv("VYR_DURABILITY_DESTINATION"),
                                   Parallelism{4});
-  ASSERT_TRUE(r.ok()) << r.error().message();
+  // The damaged point fails at its missing chunk; the whole one succeeds.
+  if (std::getenv("VYR_DURABILITY_FAILS") != nullptr) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "remote snapshot references a missing object");
+  } else {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
 }
 
-// Files are written by several threads at once, yet each one is on disk
-// before it takes its final name: in the system calls strace reports, the
-// flush of every temporary file has returned before its rename begins.
-TEST(RestoreDurability, EveryFileFlushedBeforeItsRename) {
-  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed (scripts/install-deps.sh)";
-  TempDir dir;
-  std::vector<aw::SourceEntry> entries = {{"d", true, "", 0755, 0}};
-  for (int i = 0; i < 8; ++i) {
-    entries.push_back({"d/f" + std::to_string(i), false, random_bytes(300'000, 70 + i), 0644, 0});
-  }
-  {
-    auto repo = TargetRepository::open(dir / "repo");
-    ASSERT_TRUE(repo.ok());
-    const auto point = build_point(entries, "snap-durable");
-    store_point(*repo, repository_keys(), point);
-    ASSERT_TRUE(commit_point(*repo, "commit-0001", point).ok());
-  }
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const fs::path logs = dir / "trace";
-  // -ff: one log per thread, so no call is split across lines.
-  run_command("env VYR_DURABILITY_REPOSITORY='" + (dir / "repo").string() + "' VYR_DURABILITY_DESTINATION='" +
-              (dir / "out").string() +
-              "' ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -ff -ttt -T -qq "
-              "-e trace=openat,fsync,fdatasync,renameat,renameat2 -o '" +
-              logs.string() + "' '" + self.string() +
-              "' --gtest_filter=ChildProcessRestoreDurability.Restore >/dev/null 2>&1");
-  ASSERT_EQ(read_file(dir / "out/d/f7"), entries.back().content);
-
-  // The temporary name between the quotes after `at` in `line`.
-  auto temp_name = [](const std::string& line, std::size_t at) {
-    const std::size_t start = line.rfind('"', at);
-    return line.substr(start + 1, line.find('"', at) - start - 1);
+// What strace reports of one restore, read per file: the end of its last
+// write and of its close, the flushes that could have put it on disk (its
+// own, or one of the whole file system, which covers every file) and the
+// start of its rename; and the folder flushes.
+struct RestoreTrace {
+  struct Span {
+    double start, end;
   };
-  // A file is written by one thread and flushed by another, and descriptors
-  // belong to the process: the calls of every thread are read in time order,
-  // an open at its return (when its descriptor exists) and a flush at its
-  // start (before its descriptor can be closed and given out again).
+  struct File {
+    double last_write = 0, closed = 0;
+    std::vector<Span> flushes;  // of its own descriptor
+    std::optional<Span> rename;
+    std::string folder_fd;  // the descriptor its rename went through
+  };
+  std::map<std::string, File> files;                   // by temporary name
+  std::vector<Span> whole_flushes;                     // syncfs
+  std::map<std::string, std::vector<Span>> fd_flushes;  // every fsync, by descriptor
+  std::size_t writing_threads = 0;
+
+  // Every renamed file: its last write and close ended before a flush of it
+  // began, that flush ended before its rename began, and its folder was
+  // flushed after the rename ended.
+  void expect_durable() const {
+    for (const auto& [temp, file] : files) {
+      const File& f = file;  // a plain reference, which the lambdas below can capture
+      if (!f.rename) continue;
+      EXPECT_GT(f.last_write, 0) << temp << " was never written";
+      EXPECT_LE(f.closed, f.rename->start) << temp << " was renamed before it was closed";
+      auto covers = [&](const Span& flush) { return flush.start >= f.last_write && flush.end <= f.rename->start; };
+      EXPECT_TRUE(std::any_of(f.flushes.begin(), f.flushes.end(), covers) ||
+                  std::any_of(whole_flushes.begin(), whole_flushes.end(), covers))
+          << temp << " was renamed without a flush after its last write";
+      auto after = [&](const Span& flush) { return flush.start >= f.rename->end; };
+      auto folder = fd_flushes.find(f.folder_fd);
+      EXPECT_TRUE(folder != fd_flushes.end() && std::any_of(folder->second.begin(), folder->second.end(), after))
+          << temp << ": its folder was not flushed after its rename";
+    }
+  }
+
+  std::size_t renamed() const {
+    return static_cast<std::size_t>(
+        std::count_if(files.begin(), files.end(), [](const auto& f) { return f.second.rename.has_value(); }));
+  }
+};
+
+// A file is written by one thread and flushed by another, and descriptors
+// belong to the process: the calls of every thread are read in time order,
+// each with its start and end.
+RestoreTrace read_restore_trace(const fs::path& dir) {
   struct Call {
-    double at;
-    enum Kind { Open, Flush, Rename } kind;
-    std::string fd;    // the descriptor opened or flushed
-    std::string temp;  // the temporary name opened or renamed
-    double end;        // when the call returned
+    double start, end;
+    std::string name, args, value;
   };
   std::vector<Call> calls;
-  std::size_t threads = 0;
-  for (const auto& log : fs::directory_iterator(dir.path())) {
+  RestoreTrace trace;
+  for (const auto& log : fs::directory_iterator(dir)) {
     if (!log.path().filename().string().starts_with("trace.")) continue;
     bool wrote = false;
     std::istringstream lines(read_file(log.path()));
     for (std::string line; std::getline(lines, line);) {
-      const double start = std::strtod(line.c_str(), nullptr);
-      const std::size_t name = line.find(".vyr-restoring");
+      const std::size_t space = line.find(' '), paren = line.find('(');
       const std::size_t result = line.rfind(" = ");  // strace pads short calls before it
-      if (name == std::string::npos && line.find(" fsync(") == std::string::npos) continue;
-      if (result == std::string::npos) continue;
-      const std::string value = line.substr(result + 3, line.find(' ', result + 3) - result - 3);
-      const double end = start + std::strtod(line.c_str() + line.rfind('<') + 1, nullptr);
-      if (line.find(" openat(") != std::string::npos && name != std::string::npos && value != "-1") {
-        calls.push_back({end, Call::Open, value, temp_name(line, name), end});
-        wrote = true;
-      } else if (line.find(" fsync(") != std::string::npos && value == "0") {
-        const std::string fd = line.substr(line.find("fsync(") + 6, line.find(')') - line.find("fsync(") - 6);
-        calls.push_back({start, Call::Flush, fd, "", end});
-      } else if (line.find(" renameat") != std::string::npos && name != std::string::npos && value == "0") {
-        calls.push_back({start, Call::Rename, "", temp_name(line, name), end});
-      }
+      if (space == std::string::npos || paren == std::string::npos || result == std::string::npos) continue;
+      Call call;
+      call.start = std::strtod(line.c_str(), nullptr);
+      call.end = call.start + std::strtod(line.c_str() + line.rfind('<') + 1, nullptr);
+      call.name = line.substr(space + 1, paren - space - 1);
+      call.args = line.substr(paren + 1, result - paren - 1);
+      call.value = line.substr(result + 3, line.find(' ', result + 3) - result - 3);
+      if (call.value == "-1") continue;
+      if (call.name == "openat" && call.args.find(".vyr-restoring") != std::string::npos) wrote = true;
+      calls.push_back(std::move(call));
     }
-    threads += wrote;
+    trace.writing_threads += wrote;
   }
-  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.at < b.at; });
+  std::sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+  auto quoted = [](const std::string& args, std::size_t at) {
+    const std::size_t start = args.rfind('"', at);
+    return args.substr(start + 1, args.find('"', at) - start - 1);
+  };
+  auto first_fd = [](const std::string& args) { return args.substr(0, args.find_first_of(",)")); };
   std::map<std::string, std::string> open_temp;  // descriptor -> temporary name
-  std::map<std::string, double> flushed;         // temporary name -> the end of its flush
-  std::map<std::string, double> renamed;         // temporary name -> the start of its rename
-  for (const Call& call : calls) {
-    if (call.kind == Call::Open) {
-      open_temp[call.fd] = call.temp;
-    } else if (call.kind == Call::Flush) {
-      auto temp = open_temp.find(call.fd);
-      if (temp == open_temp.end()) continue;
-      flushed[temp->second] = call.end;
+  // An open counts from its end (when its descriptor exists); a close from
+  // its start (before the descriptor can be given out again).
+  std::vector<std::pair<double, const Call*>> events;
+  for (const Call& call : calls) events.push_back({call.name == "openat" ? call.end : call.start, &call});
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [at, call] : events) {
+    const std::size_t name = call->args.find(".vyr-restoring");
+    if (call->name == "openat" && name != std::string::npos) {
+      open_temp[call->value] = quoted(call->args, name);
+      continue;
+    }
+    if (call->name == "syncfs") {
+      trace.whole_flushes.push_back({call->start, call->end});
+      continue;
+    }
+    if (call->name == "renameat" || call->name == "renameat2") {
+      if (name == std::string::npos) continue;
+      RestoreTrace::File& f = trace.files[quoted(call->args, name)];
+      f.rename = RestoreTrace::Span{call->start, call->end};
+      f.folder_fd = first_fd(call->args);
+      continue;
+    }
+    const std::string fd = first_fd(call->args);
+    if (call->name == "fsync") trace.fd_flushes[fd].push_back({call->start, call->end});
+    auto temp = open_temp.find(fd);
+    if (temp == open_temp.end()) continue;
+    RestoreTrace::File& f = trace.files[temp->second];
+    if (call->name == "write") f.last_write = call->end;
+    if (call->name == "fsync") f.flushes.push_back({call->start, call->end});
+    if (call->name == "close") {
+      f.closed = call->end;
       open_temp.erase(temp);
-    } else {
-      renamed[call.temp] = call.at;
     }
   }
-  EXPECT_GT(threads, 1u) << "the files were not written by several threads";
-  ASSERT_EQ(renamed.size(), 8u);
-  for (const auto& [temp, at] : renamed) {
-    ASSERT_TRUE(flushed.count(temp)) << temp << " was renamed without a flush";
-    EXPECT_LE(flushed.at(temp), at) << temp << " was renamed before its flush returned";
+  return trace;
+}
+
+// Files are written by several threads at once and put in place in batches,
+// yet each one is on disk before it takes its final name, and its name is on
+// disk before the restore goes on: in the system calls strace reports, for
+// both ways of flushing a batch, on a batch that spans two folders and on
+// one cut by a failure.
+TEST(RestoreDurability, EveryFileFlushedBeforeItsRename) {
+  ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed (scripts/install-deps.sh)";
+  std::vector<aw::SourceEntry> entries = {{"d", true, "", 0755, 0}};
+  for (int i = 0; i < 6; ++i) {
+    entries.push_back({"d/f" + std::to_string(i), false, random_bytes(300'000, 70 + i), 0644, 0});
+  }
+  entries.push_back({"e", true, "", 0755, 0});
+  for (int i = 0; i < 6; ++i) {
+    entries.push_back({"e/g" + std::to_string(i), false, random_bytes(1'000 + i, 80 + i), 0644, 0});
+  }
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const char* flush : {"each", "whole"}) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(std::string(flush) + (damaged ? ", cut by a missing chunk" : ""));
+      TempDir dir;
+      {
+        auto repo = TargetRepository::open(dir / "repo");
+        ASSERT_TRUE(repo.ok());
+        const auto point = build_point(entries, "snap-durable");
+        store_point(*repo, repository_keys(), point);
+        ASSERT_TRUE(commit_point(*repo, "commit-0001", point).ok());
+        if (damaged) fs::remove(*repo->object_path(chunks_of(point, "e/g2").at(0)));
+      }
+      const fs::path logs = dir / "trace";
+      // -ff: one log per thread, so no call is split across lines.
+      run_command("env VYR_DURABILITY_REPOSITORY='" + (dir / "repo").string() + "' VYR_DURABILITY_DESTINATION='" +
+                  (dir / "out").string() + "' VYR_DURABILITY_FLUSH=" + flush +
+                  (damaged ? " VYR_DURABILITY_FAILS=1" : "") +
+                  " ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -ff -ttt -T -qq "
+                  "-e trace=openat,write,close,fsync,fdatasync,syncfs,renameat,renameat2 -o '" +
+                  logs.string() + "' '" + self.string() +
+                  "' --gtest_filter=ChildProcessRestoreDurability.Restore >/dev/null 2>&1");
+      const RestoreTrace trace = read_restore_trace(dir.path());
+      EXPECT_GT(trace.writing_threads, 1u) << "the files were not written by several threads";
+      if (std::string(flush) == "whole") {
+        EXPECT_FALSE(trace.whole_flushes.empty());
+      } else {
+        EXPECT_TRUE(trace.whole_flushes.empty());
+      }
+      trace.expect_durable();
+      // Both folders' files, or those before the missing chunk: what an
+      // in-order restore leaves.
+      ASSERT_EQ(trace.renamed(), damaged ? 8u : 12u);
+      EXPECT_EQ(read_file(dir / "out/d/f5"), entries[6].content);
+      EXPECT_EQ(fs::exists(dir / "out/e/g1"), true);
+      EXPECT_EQ(fs::exists(dir / "out/e/g2"), !damaged);
+      EXPECT_EQ(fs::exists(dir / "out/e/g5"), !damaged);
+      std::size_t left = 0;
+      for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
+        left += e.path().filename().string().starts_with(".vyr-restoring");
+      }
+      EXPECT_EQ(left, 0u) << "a temporary file was left behind";
+    }
   }
 }
 
@@ -264,8 +360,10 @@ TEST(ChildProcessRestoreSeam, RestoreWithAPause) {
   auto repo = TargetRepository::open(repo_path);
   ASSERT_TRUE(repo.ok()) << repo.error().message();
   detail::set_before_rename_hook(pause_once);
-  // One writer: only a restore in order is sure to pause before it has
-  // walked on into sub/deeper, where the parent plants a link.
+  // One writer and batches of one file: only a restore in order, one file
+  // ahead of its renames, is sure to pause before it has walked on into
+  // sub/deeper, where the parent plants a link.
+  detail::set_batch_files(1);
   auto r = repo->restore_snapshot("commit-0001", repository_keys(), std::getenv("VYR_SEAM_DESTINATION"),
                                   Parallelism{1});
   detail::set_before_rename_hook(nullptr);

@@ -38,6 +38,8 @@ Result<Json, ParseError> parse_strict(std::string_view text);
 // and is not kept, so the whole tree never stands at once; the tree
 // answered holds that member as an empty array. Items may have been handed
 // over before a refusal further on, which then is the answer all the same.
+// With `member` empty the root itself, when it is an array, is the list
+// streamed, and the tree answered is an empty array.
 Result<Json, ParseError> parse_strict_streaming(std::string_view text, std::string_view member,
                                                 const std::function<void(Json&)>& item);
 // The same, read twice: the first reading only counts the items and, when
@@ -103,6 +105,7 @@ Json array_of(const std::vector<T>& items) {
 template <class T, class Write>
 Json array_of(const std::vector<T>& items, Write&& write) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(items.size());
   for (const T& item : items) out.push_back(write(item));
   return out;
 }
