@@ -10,7 +10,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "vyr/common/base64.hpp"
@@ -43,17 +45,12 @@ inline const fs::path& tls_material() {
   return dir.path();
 }
 
-class FakeRelay {
+// A Python test service started as `command`, which prints the ports it
+// listens on as one JSON object on its first line of standard output; it is
+// killed when this ends. `what` names it in the errors of a failed start.
+class PortedService {
  public:
-  // `cert` names the server certificate stem in the TLS material.
-  explicit FakeRelay(const std::string& cert = "server") {
-    const fs::path tls = tls_material();
-    process::Command command{"/usr/bin/python3",
-                             {fake_relay_script("fake_relay.py").string(), "--cert", (tls / (cert + ".pem")).string(),
-                              "--key", (tls / (cert + ".key")).string(), "--state", state_.path().string(),
-                              "--signing-tag", std::string(relay::kRequestSigningTag), "--key-id", "svc-test-1"},
-                             {},
-                             {}};
+  PortedService(const process::Command& command, const std::string& what) {
     auto child = process::Child::spawn(command);
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(child).value();
@@ -70,19 +67,49 @@ class FakeRelay {
     });
     auto future = ports->get_future();
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      throw std::runtime_error("the fake relay did not start");
+      stop();
+      throw std::runtime_error(what + " did not start");
     }
     auto info = json::parse_strict(future.get());
-    if (!info) throw std::runtime_error("the fake relay did not print its ports");
-    api_port_ = (*info)["api"].get<int>();
-    connect_port_ = (*info)["connect"].get<int>();
-    control_port_ = (*info)["control"].get<int>();
-    control_ = std::make_unique<httplib::Client>("127.0.0.1", control_port_);
+    if (!info) {
+      stop();
+      throw std::runtime_error(what + " did not print its ports");
+    }
+    ports_ = std::move(info).value();
   }
-  ~FakeRelay() {
-    control_.reset();
+  ~PortedService() { stop(); }
+  PortedService(const PortedService&) = delete;
+  PortedService& operator=(const PortedService&) = delete;
+
+  int port(const char* name) const { return ports_[name].get<int>(); }
+
+ private:
+  void stop() {
     child_->kill();  // by its process id
     if (waiter_.joinable()) waiter_.join();
+  }
+
+  std::shared_ptr<process::Child> child_;
+  std::thread waiter_;
+  Json ports_;
+};
+
+class FakeRelay {
+ public:
+  // `cert` names the server certificate stem in the TLS material.
+  explicit FakeRelay(const std::string& cert = "server") {
+    const fs::path tls = tls_material();
+    process::Command command{"/usr/bin/python3",
+                             {fake_relay_script("fake_relay.py").string(), "--cert", (tls / (cert + ".pem")).string(),
+                              "--key", (tls / (cert + ".key")).string(), "--state", state_.path().string(),
+                              "--signing-tag", std::string(relay::kRequestSigningTag), "--key-id", "svc-test-1"},
+                             {},
+                             {}};
+    service_ = std::make_unique<PortedService>(command, "the fake relay");
+    api_port_ = service_->port("api");
+    connect_port_ = service_->port("connect");
+    control_port_ = service_->port("control");
+    control_ = std::make_unique<httplib::Client>("127.0.0.1", control_port_);
   }
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
@@ -155,8 +182,8 @@ class FakeRelay {
 
  private:
   TempDir state_;
-  std::shared_ptr<process::Child> child_;
-  std::thread waiter_;
+  // Before the control client, so that the client is closed first.
+  std::unique_ptr<PortedService> service_;
   int api_port_ = 0;
   int connect_port_ = 0;
   int control_port_ = 0;

@@ -7,10 +7,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "vyr/common/json.hpp"
 #include "vyr/common/process.hpp"
@@ -30,34 +28,10 @@ class FaultProxy {
                               "--upstream", "connect=" + std::to_string(relay.connect_port())},
                              {},
                              {}};
-    auto child = process::Child::spawn(command);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = std::move(child).value();
-    auto ports = std::make_shared<std::promise<std::string>>();
-    auto got = std::make_shared<bool>(false);
-    waiter_ = std::thread([child = child_, ports, got] {
-      child->wait([&](process::Stream stream, std::string_view line) {
-        if (stream == process::Stream::out && !*got) {
-          *got = true;
-          ports->set_value(std::string(line));
-        }
-      });
-      if (!*got) ports->set_value("");
-    });
-    auto future = ports->get_future();
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      throw std::runtime_error("the fault proxy did not start");
-    }
-    auto info = json::parse_strict(future.get());
-    if (!info) throw std::runtime_error("the fault proxy did not print its ports");
-    api_port_ = (*info)["api"].get<int>();
-    connect_port_ = (*info)["connect"].get<int>();
-    control_ = std::make_unique<httplib::Client>("127.0.0.1", (*info)["control"].get<int>());
-  }
-  ~FaultProxy() {
-    control_.reset();
-    child_->kill();  // by its process id
-    if (waiter_.joinable()) waiter_.join();
+    service_ = std::make_unique<PortedService>(command, "the fault proxy");
+    api_port_ = service_->port("api");
+    connect_port_ = service_->port("connect");
+    control_ = std::make_unique<httplib::Client>("127.0.0.1", service_->port("control"));
   }
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
@@ -86,8 +60,8 @@ class FaultProxy {
     EXPECT_TRUE(answer && answer->status == 200) << path;
   }
 
-  std::shared_ptr<process::Child> child_;
-  std::thread waiter_;
+  // Before the control client, so that the client is closed first.
+  std::unique_ptr<PortedService> service_;
   int api_port_ = 0;
   int connect_port_ = 0;
   std::unique_ptr<httplib::Client> control_;
