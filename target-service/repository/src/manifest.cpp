@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "vyr/common/hex.hpp"
 #include "vyr/common/text.hpp"
@@ -259,6 +260,199 @@ Result<std::string, RemoteObjectError> SnapshotManifestIndex::canonical_bytes() 
   }
   w.raw("]}");
   return w.take();
+}
+
+// Each reading step answers false on any departure from the canonical
+// bytes; the reader then answers InvalidManifest.
+
+ManifestEntryReader::ManifestEntryReader(NextPiece next) : next_(std::move(next)) {}
+
+// True when a byte is at hand, taking the next piece when this one is used
+// up (an empty piece is skipped).
+bool ManifestEntryReader::fill() {
+  while (at_ == end_) {
+    if (ended_) return false;
+    auto piece = next_();
+    if (!piece) {
+      ended_ = true;
+      return false;
+    }
+    at_ = piece->data();
+    end_ = piece->data() + piece->size();
+  }
+  return true;
+}
+
+bool ManifestEntryReader::byte(char c) {
+  if (!fill() || *at_ != static_cast<std::uint8_t>(c)) return false;
+  ++at_;
+  return true;
+}
+
+bool ManifestEntryReader::literal(std::string_view text) {
+  while (!text.empty()) {
+    if (!fill()) return false;
+    const std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(end_ - at_));
+    if (std::memcmp(at_, text.data(), n) != 0) return false;
+    at_ += n;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+// A string as the canonical writer writes it: the quotation mark and the
+// backslash escaped by a backslash, nothing else escaped, no control
+// character, valid UTF-8.
+bool ManifestEntryReader::text(std::string& out) {
+  out.clear();
+  if (!byte('"')) return false;
+  while (true) {
+    if (!fill()) return false;
+    const std::uint8_t* run = at_;
+    while (at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20) ++at_;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at_ - run));
+    if (at_ == end_) continue;
+    const std::uint8_t c = *at_++;
+    if (c == '"') break;
+    if (c != '\\') return false;
+    if (!fill() || (*at_ != '"' && *at_ != '\\')) return false;
+    out.push_back(static_cast<char>(*at_++));
+  }
+  return text::is_valid_utf8(out);
+}
+
+// The digits of a number, with a leading minus sign; at most 21 bytes.
+bool ManifestEntryReader::digits(std::string_view& out) {
+  std::size_t n = 0;
+  while (fill() && ((*at_ >= '0' && *at_ <= '9') || (n == 0 && *at_ == '-'))) {
+    if (n == 21) return false;
+    digits_[n++] = static_cast<char>(*at_++);
+  }
+  out = std::string_view(digits_, n);
+  return n > 0;
+}
+
+// A whole number of type Int, at most `max`, written as to_chars writes it
+// (no sign but a minus, no leading zero, no "-0").
+template <class Int>
+bool ManifestEntryReader::number(Int max, Int& out) {
+  std::string_view written;
+  if (!digits(written)) return false;
+  Int value{};
+  const auto parsed = std::from_chars(written.data(), written.data() + written.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != written.data() + written.size() || value > max) return false;
+  char again[24];
+  const auto r = std::to_chars(again, again + sizeof again, value);
+  if (std::string_view(again, static_cast<std::size_t>(r.ptr - again)) != written) return false;
+  out = value;
+  return true;
+}
+
+Result<void, RemoteObjectError> ManifestEntryReader::read_header(SnapshotManifest& header) {
+  const bool read = literal("{\"schema\":") && text(header.schema) && literal(",\"snapshotId\":") &&
+                    text(header.snapshot_id) && literal(",\"sourceId\":") && text(header.source_id) &&
+                    literal(",\"createdAt\":") && text(header.created_at) &&
+                    literal(",\"chunkingProfile\":") && text(header.chunking_profile) &&
+                    literal(",\"entries\":[");
+  if (!read || header.schema != c::kManifestSchema || header.chunking_profile != c::kChunkingProfile ||
+      !header_ids_valid(header.snapshot_id, header.source_id, header.created_at)) {
+    return invalid();
+  }
+  return {};
+}
+
+bool ManifestEntryReader::entry(ManifestEntry& e) {
+  if (!literal("{\"relativePath\":") || !text(e.relative_path) || !literal(",\"kind\":") || !text(scratch_)) {
+    return false;
+  }
+  if (scratch_ == "file") {
+    e.kind = ManifestEntryKind::File;
+  } else if (scratch_ == "directory") {
+    e.kind = ManifestEntryKind::Directory;
+  } else {
+    return false;
+  }
+  if (!literal(",\"plaintextLength\":") ||
+      !number(std::numeric_limits<std::uint64_t>::max(), e.plaintext_length) ||
+      !literal(",\"modifiedUnixNanos\":") ||
+      !number(std::numeric_limits<std::int64_t>::max(), e.modified_unix_nanos) || !literal(",\"unixMode\":")) {
+    return false;
+  }
+  if (fill() && *at_ == 'n') {
+    if (!literal("null")) return false;
+    e.unix_mode.reset();
+  } else {
+    std::uint32_t mode = 0;
+    if (!number(std::numeric_limits<std::uint32_t>::max(), mode)) return false;
+    e.unix_mode = mode;
+  }
+  if (!literal(",\"chunks\":[")) return false;
+  e.chunks.clear();
+  if (fill() && *at_ == ']') {
+    ++at_;
+    return byte('}');
+  }
+  while (true) {
+    ManifestChunk& chunk = e.chunks.emplace_back();
+    if (!literal("{\"contentId\":") || !text(scratch_) || !hex::is_lower(scratch_, 64)) return false;
+    auto id = ContentId::parse(scratch_);
+    if (!id) return false;
+    chunk.content_id = *id;
+    if (!literal(",\"plaintextLength\":") ||
+        !number(std::numeric_limits<std::uint32_t>::max(), chunk.plaintext_length) || !byte('}')) {
+      return false;
+    }
+    if (byte(',')) continue;
+    return byte(']') && byte('}');
+  }
+}
+
+Result<bool, RemoteObjectError> ManifestEntryReader::next(ManifestEntry& e) {
+  if (done_) return false;
+  // The first entry, or the end of an empty list; then a comma before each
+  // further entry, or the end of the list.
+  const bool more = first_ ? !(fill() && *at_ == ']') : byte(',');
+  first_ = false;
+  if (!more) {
+    // The list, the record and the bytes all end here.
+    if (!byte(']') || !byte('}') || fill()) return err(RemoteObjectError::invalid_manifest());
+    done_ = true;
+    return false;
+  }
+  if (!entry(e) || count_ == c::kMaxManifestEntries) return err(RemoteObjectError::invalid_manifest());
+  if (auto ok = e.validate(); !ok) return err(ok.error());
+  // Strictly ascending; and, as in the whole record's rules, nothing below
+  // a file: the files that are a text prefix of this path are a stack.
+  const std::string_view path = e.relative_path;
+  if (count_ > 0 && !path_less(previous_, path)) return err(RemoteObjectError::invalid_manifest());
+  while (!files_above_.empty() && !path.starts_with(files_above_.back())) files_above_.pop_back();
+  if (!files_above_.empty() && path.size() > files_above_.back().size() &&
+      path[files_above_.back().size()] == '/') {
+    return err(RemoteObjectError::invalid_manifest());
+  }
+  if (e.kind != ManifestEntryKind::Directory) files_above_.emplace_back(path);
+  previous_.assign(path);
+  ++count_;
+  return true;
+}
+
+Result<SnapshotManifest, RemoteObjectError> read_canonical_manifest(std::string_view bytes) {
+  bool given = false;
+  ManifestEntryReader reader([&]() -> std::optional<std::span<const std::uint8_t>> {
+    if (given) return std::nullopt;
+    given = true;
+    return std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  });
+  SnapshotManifest manifest;
+  if (auto header = reader.read_header(manifest); !header) return err(header.error());
+  while (true) {
+    ManifestEntry entry;
+    auto more = reader.next(entry);
+    if (!more) return err(more.error());
+    if (!*more) break;
+    manifest.entries.push_back(std::move(entry));
+  }
+  return manifest;
 }
 
 }  // namespace vyr::repository

@@ -181,10 +181,6 @@ Result<SnapshotManifestIndex, RemoteObjectError> parse_manifest_index(std::strin
   });
 }
 
-Result<SnapshotManifest, RemoteObjectError> read_canonical_manifest(std::string_view bytes) {
-  return read_canonical(parse_snapshot_manifest(bytes), bytes);
-}
-
 Result<SnapshotManifestIndex, RemoteObjectError> read_canonical_manifest_index(std::string_view bytes) {
   return read_canonical(parse_manifest_index(bytes), bytes);
 }

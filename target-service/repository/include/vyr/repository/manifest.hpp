@@ -3,7 +3,9 @@
 // one canonical byte form. A manifest is accepted only when its bytes are
 // exactly the canonical bytes of the record they parse into.
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +79,56 @@ struct SnapshotManifestIndex {
 Result<SnapshotManifest, RemoteObjectError> parse_snapshot_manifest(std::string_view bytes);
 Result<SnapshotManifestIndex, RemoteObjectError> parse_manifest_index(std::string_view bytes);
 
-// parse, validate, canonical_bytes, and the canonical bytes equal `bytes`.
+// A manifest's canonical bytes read entry by entry, from pieces that may
+// break anywhere (a segmented manifest's segments): the bytes are held to the
+// canonical form as they are read, never written out again to be compared,
+// and only the entry being read is kept. It accepts exactly the bytes that
+// parse into a valid record whose canonical bytes they are, with every
+// failure InvalidManifest.
+class ManifestEntryReader {
+ public:
+  // The next piece of the bytes, or nothing at their end. A piece stays
+  // valid until the next call.
+  using NextPiece = std::function<std::optional<std::span<const std::uint8_t>>()>;
+
+  explicit ManifestEntryReader(NextPiece next);
+  ManifestEntryReader(const ManifestEntryReader&) = delete;
+  ManifestEntryReader& operator=(const ManifestEntryReader&) = delete;
+
+  // The members before the entries, held to their rules; `header.entries`
+  // is left as it is. Called once, first.
+  Result<void, RemoteObjectError> read_header(SnapshotManifest& header);
+  // The next entry, held to the entry rules and to the order after the one
+  // before it. False after the last, once the record's end and the end of
+  // the bytes have been read.
+  Result<bool, RemoteObjectError> next(ManifestEntry& entry);
+  std::uint64_t entries_read() const { return count_; }
+
+ private:
+  bool fill();
+  bool byte(char c);
+  bool literal(std::string_view text);
+  bool text(std::string& out);
+  bool digits(std::string_view& out);
+  template <class Int>
+  bool number(Int max, Int& out);
+  bool entry(ManifestEntry& e);
+
+  NextPiece next_;
+  const std::uint8_t* at_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  bool ended_ = false;
+  bool first_ = true;
+  bool done_ = false;
+  std::uint64_t count_ = 0;
+  char digits_[24] = {};
+  std::string scratch_;                  // a kind or a chunk's identifier as read
+  std::string previous_;                 // the path of the entry before
+  std::vector<std::string> files_above_;  // files whose path is a text prefix of the last entry's
+};
+
+// parse, validate, canonical_bytes, and the canonical bytes equal `bytes`:
+// a ManifestEntryReader over the bytes as one piece.
 Result<SnapshotManifest, RemoteObjectError> read_canonical_manifest(std::string_view bytes);
 Result<SnapshotManifestIndex, RemoteObjectError> read_canonical_manifest_index(std::string_view bytes);
 
