@@ -185,6 +185,19 @@ TEST_F(ManifestSetTest, SegmentFileFaults) {
   EXPECT_EQ(object_kind(wrong_kind), OK::InvalidEnvelope);
 }
 
+TEST_F(ManifestSetTest, ALaterSegmentsFailureComesBeforeAFaultOfTheBytes) {
+  // The fault is in the first segment, read before the last goes missing:
+  // the segment's own failure is the answer, as when every segment is read
+  // before the bytes are.
+  aw::PointSpec s = spec(64);
+  s.manifest_fault = aw::JsonFault::SpaceAfterColon;
+  aw::RecoveryPoint p = aw::build_recovery_point(writer, s);
+  EXPECT_EQ(object_kind(open(p)), OK::InvalidManifest);
+  files.clear();
+  p.objects.erase(p.segment_ids.back());
+  EXPECT_EQ(repository_kind(open(p)), RK::MissingObject);
+}
+
 TEST_F(ManifestSetTest, IndexMustAgreeWithTheJoinedManifest) {
   using Change = std::function<void(aw::IndexRecord&)>;
   const std::pair<const char*, Change> cases[] = {

@@ -1,7 +1,9 @@
 #pragma once
 // Opening the root object of a recovery point: a whole snapshot manifest or
 // the index of a segmented one.
+#include <cstdint>
 #include <variant>
+#include <vector>
 
 #include "vyr/common/result.hpp"
 #include "vyr/repository/keys.hpp"
@@ -12,6 +14,23 @@
 namespace vyr::repository {
 
 using OpenedManifestRoot = std::variant<SnapshotManifest, SnapshotManifestIndex>;
+
+// The root's decrypted content, wiped when dropped, and which record its
+// identifier names it as.
+struct ManifestRootContent {
+  ManifestRootContent() = default;
+  ManifestRootContent(ManifestRootContent&&) = default;
+  ManifestRootContent& operator=(ManifestRootContent&&) = default;
+  ~ManifestRootContent();
+
+  std::vector<std::uint8_t> content;
+  bool is_index = false;
+};
+
+// The checks of open_manifest_root up to the record itself, which is not
+// read.
+Result<ManifestRootContent, RemoteObjectError> open_manifest_root_content(const RepositoryKeys& keys,
+                                                                          const ProtectedObject& object);
 
 // Kind 2 only; decrypted with the manifest key; the content identifier must
 // match under exactly one of the manifest and manifest-index labels (else
