@@ -11,6 +11,7 @@
 #include "object_access.hpp"
 #include "store_io.hpp"
 #include "vyr/common/files.hpp"
+#include "vyr/common/heap.hpp"
 #include "vyr/common/text.hpp"
 
 namespace vyr::repository {
@@ -25,13 +26,19 @@ RemoteRepositoryError io_error(const std::error_code& ec) {
 // A commit file read, parsed and checked, and tied to the identifier it is
 // read by: a commit file copied over another one, or one whose recorded
 // identifier was changed, answers for no identifier at all.
-Result<TargetCommit, RemoteRepositoryError> load_commit_file(const fs::path& path,
-                                                             std::string_view expected_id) {
+Result<std::string, RemoteRepositoryError> read_commit_bytes(const fs::path& path) {
   auto bytes = detail::read_file(path, detail::kMaxCommitFileBytes);
   if (!bytes) {
     if (bytes.error() == EFBIG) return err(RemoteRepositoryError::invalid_metadata());
     return err(RemoteRepositoryError::io_errno(bytes.error()));
   }
+  return std::move(*bytes);
+}
+
+Result<TargetCommit, RemoteRepositoryError> load_commit_file(const fs::path& path,
+                                                             std::string_view expected_id) {
+  auto bytes = read_commit_bytes(path);
+  if (!bytes) return err(std::move(bytes).error());
   auto commit = parse_commit(*bytes);
   if (!commit) return err(std::move(commit).error());
   auto valid = validate_commit(*commit);
@@ -183,6 +190,22 @@ Result<TargetCommit, RemoteRepositoryError> TargetRepository::read_commit(
   auto path = commit_path(commit_id);
   if (!path) return err(std::move(path).error());
   return load_commit_file(*path, commit_id);
+}
+
+Result<CommitObjects, RemoteRepositoryError> TargetRepository::read_commit_objects(
+    std::string_view commit_id) const {
+  auto path = commit_path(commit_id);
+  if (!path) return err(std::move(path).error());
+  auto commit = [&]() -> Result<CommitObjects, RemoteRepositoryError> {
+    auto bytes = read_commit_bytes(*path);
+    if (!bytes) return err(std::move(bytes).error());
+    return parse_commit_objects(*bytes);
+  }();
+  if (!commit) return commit;
+  if (commit->record.commit_id != commit_id) return err(RemoteRepositoryError::invalid_commit());
+  // The file's text is gone: its pages go back before the list is used.
+  heap::release_freed();
+  return commit;
 }
 
 Result<std::vector<TargetCommit>, RemoteRepositoryError> TargetRepository::commits() const {

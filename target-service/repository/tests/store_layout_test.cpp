@@ -157,6 +157,7 @@ TEST(CommitFile, ParseAndValidate) {
       {"member missing", [](Json& j) { j.erase("committedAt"); }, metadata},
       {"id as number", [](Json& j) { j["commitId"] = 7; }, metadata},
       {"object id as number", [](Json& j) { j["objectIds"] = Json::array({kA, 1}); }, metadata},
+      {"object ids as one text", [](Json& j) { j["objectIds"] = kA; }, metadata},
       {"other schema", [](Json& j) { j["schema"] = "vyr.target-commit.v2"; }, invalid_commit},
       {"time not RFC 3339", [](Json& j) { j["committedAt"] = "today"; }, invalid_commit},
       {"schema before identifier",
@@ -186,9 +187,26 @@ TEST(CommitFile, ParseAndValidate) {
       got = v.error().message();
     }
     EXPECT_EQ(got, c.error) << c.name;
+    // The compact reading answers the same, and holds the same list.
+    auto objects = parse_commit_objects(vyr::json::to_compact(j));
+    EXPECT_EQ(objects ? "" : objects.error().message(), c.error) << c.name;
+    if (!objects || !parsed) continue;
+    std::vector<std::string> texts;
+    for (const ContentId& id : objects->ids) texts.push_back(id.to_text());
+    std::vector<std::string> hex_texts;
+    for (const std::string& t : parsed->object_ids) {
+      if (is_lower_hex64(t)) hex_texts.push_back(t);
+    }
+    EXPECT_EQ(texts, hex_texts) << c.name;
+    EXPECT_EQ(objects->other_text, hex_texts.size() != parsed->object_ids.size()) << c.name;
+    TargetCommit record = *parsed;
+    record.object_ids.clear();
+    EXPECT_EQ(objects->record, record) << c.name;
   }
-  EXPECT_FALSE(parse_commit("{\"schema\":1,\"schema\":2}").ok());
-  EXPECT_FALSE(parse_commit("").ok());
+  for (const std::string_view bad : {"{\"schema\":1,\"schema\":2}", ""}) {
+    EXPECT_FALSE(parse_commit(bad).ok());
+    EXPECT_FALSE(parse_commit_objects(bad).ok());
+  }
 
   // The writer's form is Python's compact form with keys in table order.
   auto parsed = parse_commit(vyr::json::to_compact(doc()));

@@ -2,11 +2,13 @@
 // One published recovery point of the target repository, stored as
 // commits/<commitId>.json in compact JSON.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vyr/common/result.hpp"
+#include "vyr/repository/content_id.hpp"
 #include "vyr/repository/repository_error.hpp"
 
 namespace vyr::repository {
@@ -44,6 +46,26 @@ Result<void, RemoteRepositoryError> validate_commit(const TargetCommit& commit);
 // Reads a commit file's bytes: a JSON object with exactly the six members.
 // InvalidMetadata when the shape is wrong; the rules are not checked here.
 Result<TargetCommit, RemoteRepositoryError> parse_commit(std::string_view bytes);
+
+// A commit read to open its recovery point: the record, its list left
+// empty, and the listed identifiers as 32-byte values (a million take 32 MB,
+// not the hundred-odd of their texts).
+struct CommitObjects {
+  TargetCommit record;         // `object_ids` empty
+  std::vector<ContentId> ids;  // the listed texts of 64 lowercase hex digits, ascending
+  bool other_text = false;     // a listed text that is not one, so names no object
+
+  // The position of `id` in `ids`.
+  std::optional<std::size_t> find(const ContentId& id) const;
+  bool lists(const ContentId& id) const { return find(id).has_value(); }
+};
+
+// The compact form of a record read whole.
+CommitObjects commit_objects(const TargetCommit& commit);
+
+// parse_commit then validate_commit, with their errors in their order,
+// without a tree or a text of the list ever held whole.
+Result<CommitObjects, RemoteRepositoryError> parse_commit_objects(std::string_view bytes);
 
 // Compact JSON, members in file order, no trailing line break.
 Result<std::string, RemoteRepositoryError> serialize_commit(const TargetCommit& commit);

@@ -76,6 +76,8 @@ class TargetRepository {
   // The published commits, greatest committedAt text first (stable).
   Result<std::vector<TargetCommit>, RemoteRepositoryError> commits() const;
   Result<TargetCommit, RemoteRepositoryError> read_commit(std::string_view commit_id) const;
+  // read_commit with the same errors, the list read as identifiers.
+  Result<CommitObjects, RemoteRepositoryError> read_commit_objects(std::string_view commit_id) const;
 
   // Test the identifier and join; touch no file.
   Result<std::filesystem::path, RemoteRepositoryError> commit_path(std::string_view commit_id) const;
