@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "commit_manifest.hpp"
+
 #include "vyr/repository/target_repository.hpp"
 
 namespace vyr::repository {
@@ -35,21 +37,20 @@ TargetRepository::snapshot_summaries(const RepositoryKeys& keys) const {
   std::vector<RemoteSnapshotSummary> out;
   out.reserve(listed->size());
   for (const TargetCommit& commit : *listed) {
-    auto manifest = open_commit_manifest(commit, keys);
-    if (!manifest) return err(std::move(manifest).error());
     RemoteSnapshotSummary s;
     s.commit_id = commit.commit_id;
-    s.created_at = manifest->created_at;
-    for (const ManifestEntry& entry : manifest->entries) {
+    bool overflow = false;
+    auto header = detail::check_commit_manifest(*this, keys, commit_objects(commit), [&](const ManifestEntry& entry) {
       if (entry.kind == ManifestEntryKind::Directory) {
         ++s.directories;
-        continue;
+        return;
       }
       ++s.files;
-      if (__builtin_add_overflow(s.plaintext_bytes, entry.plaintext_length, &s.plaintext_bytes)) {
-        return err(RemoteRepositoryError::invalid_commit());
-      }
-    }
+      overflow = overflow || __builtin_add_overflow(s.plaintext_bytes, entry.plaintext_length, &s.plaintext_bytes);
+    });
+    if (!header) return err(std::move(header).error());
+    if (overflow) return err(RemoteRepositoryError::invalid_commit());
+    s.created_at = header->created_at;
     out.push_back(std::move(s));
   }
   return out;
@@ -60,19 +61,18 @@ Result<std::vector<RemoteSnapshotEntry>, RemoteRepositoryError> TargetRepository
   if (!folder.empty() && !is_safe_entry_path(folder)) {
     return err(RemoteRepositoryError::unsafe_restore_path());
   }
-  auto commit = read_commit(commit_id);
+  auto commit = read_commit_objects(commit_id);
   if (!commit) return err(std::move(commit).error());
-  auto manifest = open_commit_manifest(*commit, keys);
-  if (!manifest) return err(std::move(manifest).error());
 
-  // The text as passed: "a/" or "a/./b" match nothing.
+  // The text as passed: "a/" or "a/./b" match nothing. Only the folder's
+  // own children are kept of the manifest, read entry by entry.
   const std::string prefix = folder.empty() ? std::string() : std::string(folder) + "/";
   std::vector<RemoteSnapshotEntry> out;
-  for (const ManifestEntry& entry : manifest->entries) {
+  auto checked = detail::check_commit_manifest(*this, keys, *commit, [&](const ManifestEntry& entry) {
     std::string_view path = entry.relative_path;
-    if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) continue;
+    if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return;
     std::string_view rest = path.substr(prefix.size());
-    if (rest.find('/') != std::string_view::npos) continue;
+    if (rest.find('/') != std::string_view::npos) return;
     RemoteSnapshotEntry e;
     e.relative_path = entry.relative_path;
     e.name = rest;
@@ -80,7 +80,8 @@ Result<std::vector<RemoteSnapshotEntry>, RemoteRepositoryError> TargetRepository
     e.plaintext_bytes = entry.plaintext_length;
     e.modified_unix_nanos = entry.modified_unix_nanos;
     out.push_back(std::move(e));
-  }
+  });
+  if (!checked) return err(std::move(checked).error());
   std::stable_sort(out.begin(), out.end(),
                    [](const RemoteSnapshotEntry& a, const RemoteSnapshotEntry& b) {
                      const bool a_dir = a.kind == "directory";

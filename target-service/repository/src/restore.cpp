@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,11 +31,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "commit_manifest.hpp"
 #include "object_access.hpp"
 #include "restore_seam.hpp"
 #include "store_io.hpp"
 #include "workers.hpp"
 #include "vyr/common/files.hpp"
+#include "vyr/common/heap.hpp"
 #include "vyr/repository/target_repository.hpp"
 
 namespace vyr::repository {
@@ -181,10 +184,14 @@ Result<void, RemoteRepositoryError> apply_folder_modes(FolderWalk& walk,
   return {};
 }
 
+// Gives the next entry to restore (true), or tells that there is none left
+// (false).
+using EntrySource = std::function<Result<bool, RemoteRepositoryError>(ManifestEntry&)>;
+
 // One file of the restore: what its writer needs, and what it answers.
 struct FileJob {
   std::size_t order = 0;  // position among the restored entries
-  const ManifestEntry* entry = nullptr;
+  ManifestEntry entry;    // its own: a restore holds only the entries of its open batches
   SharedFd folder;        // the file's folder
   std::string name;       // the final name
   std::string temp;       // the temporary name, in the same folder
@@ -209,7 +216,7 @@ RemoteRepositoryError discard(FileJob& job, RemoteRepositoryError e) {
 Result<void, RemoteRepositoryError> write_file(const TargetRepository& repository, const RepositoryKeys& keys,
                                                FileJob& job, detail::ChunkPairScratch& scratch,
                                                const std::atomic<bool>& abandon) {
-  const ManifestEntry& entry = *job.entry;
+  const ManifestEntry& entry = job.entry;
   // 0600 whatever the creation mask: the content may be private. O_EXCL
   // and O_NOFOLLOW refuse anything already at the name, a link included.
   job.file = Fd(::openat(job.folder->get(), job.temp.c_str(),
@@ -278,7 +285,7 @@ constexpr std::uint64_t kLetGoBytes = 1u << 20;
 // hand out.
 Result<void, RemoteRepositoryError> close_flushed(FileJob& job) {
   // A small file's few pages are not worth the call.
-  if (job.entry->plaintext_length >= kLetGoBytes) ::posix_fadvise(job.file.get(), 0, 0, POSIX_FADV_DONTNEED);
+  if (job.entry.plaintext_length >= kLetGoBytes) ::posix_fadvise(job.file.get(), 0, 0, POSIX_FADV_DONTNEED);
   if (int e = job.file.close()) return err(discard(job, RemoteRepositoryError::io_errno(e)));
   return {};
 }
@@ -371,10 +378,16 @@ class Restorer {
   Restorer(const Restorer&) = delete;
   Restorer& operator=(const Restorer&) = delete;
 
-  Result<void, RemoteRepositoryError> run(const std::vector<const ManifestEntry*>& entries, RestoreSummary& summary,
+  // `next` gives the entries in manifest order, one at a time; a failure
+  // to give one fails the restore there, as the entry itself would.
+  Result<void, RemoteRepositoryError> run(const EntrySource& next, RestoreSummary& summary,
                                           std::vector<PendingDirectoryMode>& directory_modes) {
-    for (std::size_t order = 0; order < entries.size(); ++order) {
-      auto walked = walk(order, *entries[order], summary, directory_modes);
+    for (std::size_t order = 0;; ++order) {
+      ManifestEntry entry;
+      auto given = next(entry);
+      if (given && !*given) break;
+      auto walked = given ? walk(order, std::move(entry), summary, directory_modes)
+                          : Result<void, RemoteRepositoryError>(err(std::move(given).error()));
       if (!walked) {
         // Files before this entry are still restored, unless one of them fails first.
         auto earlier = put_in_place(0, summary);
@@ -436,7 +449,7 @@ class Restorer {
   }
 
   // A directory is made here; a file is handed to a writer.
-  Result<void, RemoteRepositoryError> walk(std::size_t order, const ManifestEntry& entry, RestoreSummary& summary,
+  Result<void, RemoteRepositoryError> walk(std::size_t order, ManifestEntry&& entry, RestoreSummary& summary,
                                            std::vector<PendingDirectoryMode>& directory_modes) {
     auto names = entry.relative_path.empty() ? std::nullopt : entry_path_names(entry.relative_path);
     if (!names || names->empty()) return err(RemoteRepositoryError::unsafe_restore_path());
@@ -456,17 +469,18 @@ class Restorer {
     if (!folder) return err(std::move(folder).error());
     auto job = std::make_unique<FileJob>();
     job->order = order;
-    job->entry = &entry;
     job->folder = std::move(*folder);
     job->name = std::string(all.back());
     job->temp = temporary_name(temp_counter_++);
     // Set-user-id, set-group-id and sticky bits are never applied.
     job->mode = entry.unix_mode ? static_cast<mode_t>(*entry.unix_mode & 0777) : default_mode();
     if (batch.folders.empty() || batch.folders.back() != job->folder) batch.folders.push_back(job->folder);
+    // Last: the names above are views into the entry's path.
+    batch_bytes_ += entry.plaintext_length;
+    job->entry = std::move(entry);
     FileJob* handed = job.get();
     batch.files.push_back(std::move(job));
     ++batch_files_;
-    batch_bytes_ += entry.plaintext_length;
     if (writers_.empty()) {
       auto lease = pool_.take();
       auto written = write_file(repository_, keys_, *handed, *lease, abandon_);
@@ -520,7 +534,7 @@ class Restorer {
         failure = Failure{job.order, std::move(closed).error()};
         break;
       }
-      if (auto hook = detail::before_rename_hook.load()) hook(job.entry->relative_path, job.temp);
+      if (auto hook = detail::before_rename_hook.load()) hook(job.entry.relative_path, job.temp);
       // renameat replaces a link at the final name itself, never its
       // target. A failed rename (a name this file system cannot hold, say)
       // leaves nothing behind.
@@ -532,7 +546,7 @@ class Restorer {
         break;
       }
       ++summary.files;
-      summary.bytes += job.entry->plaintext_length;
+      summary.bytes += job.entry.plaintext_length;
     }
     // The new names reach the disk, each folder once; a folder that cannot
     // be forced leaves the batch's files in place and fails the restore
@@ -700,21 +714,6 @@ class Restorer {
   std::vector<std::jthread> flushers_;
 };
 
-Result<void, RemoteRepositoryError> restore_entries(const TargetRepository& repository,
-                                                    const std::vector<const ManifestEntry*>& entries,
-                                                    const RepositoryKeys& keys, Fd root, RestoreSummary& summary,
-                                                    detail::RestoreThreads threads) {
-  std::uint64_t largest = 0;
-  for (const ManifestEntry* entry : entries) {
-    for (const ManifestChunk& chunk : entry->chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
-  }
-  Restorer restorer(repository, keys, std::move(root), threads, largest);
-  std::vector<PendingDirectoryMode> modes;
-  auto restored = restorer.run(entries, summary, modes);
-  if (!restored) return restored;
-  return restorer.apply_modes(modes);
-}
-
 // The destination, created when missing, opened as a folder (never through a
 // link) and required to be empty.
 Result<Fd, RemoteRepositoryError> open_restore_root(const fs::path& destination) {
@@ -745,6 +744,83 @@ Result<Fd, RemoteRepositoryError> open_restore_root(const fs::path& destination)
   if (empty && listing_error != 0) return err(RemoteRepositoryError::io_errno(listing_error));
   if (!empty) return err(RemoteRepositoryError::unsafe_restore_path());
   return root;
+}
+
+// `largest_chunk`: the largest chunk among the entries `next` gives.
+Result<void, RemoteRepositoryError> restore_entries(const TargetRepository& repository, const EntrySource& next,
+                                                    std::uint64_t largest_chunk, const RepositoryKeys& keys,
+                                                    Fd root, RestoreSummary& summary,
+                                                    detail::RestoreThreads threads) {
+  Restorer restorer(repository, keys, std::move(root), threads, largest_chunk);
+  std::vector<PendingDirectoryMode> modes;
+  auto restored = restorer.run(next, summary, modes);
+  if (!restored) return restored;
+  return restorer.apply_modes(modes);
+}
+
+std::uint64_t largest_chunk(const ManifestEntry& entry, std::uint64_t largest) {
+  for (const ManifestChunk& chunk : entry.chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
+  return largest;
+}
+
+// A restore of a commit's manifest: the whole, or (given `entry_path`) the
+// entry of that path and, for a folder, everything below it (no entry lies
+// below a file).
+// The manifest is read twice, entry by entry: first checked whole against
+// the commit (nothing is written unless it passes) and the restore sized,
+// then read again as the entries are restored, so that a restore holds only
+// the entries of its open batches, whatever the number of files. The second
+// reading needs no list: the same root and segments, authenticated again,
+// give the same bytes.
+Result<RestoreSummary, RemoteRepositoryError> restore_from_commit(
+    const TargetRepository& repository, std::string_view commit_id, const RepositoryKeys& keys,
+    const fs::path& destination, const Parallelism& parallelism, std::optional<std::string_view> entry_path) {
+  const std::string below = entry_path ? std::string(*entry_path) + "/" : std::string();
+  auto wanted = [&](const ManifestEntry& e) {
+    return !entry_path || e.relative_path == *entry_path || e.relative_path.starts_with(below);
+  };
+  // A whole restore prepares its destination before anything is read.
+  std::optional<Fd> root;
+  if (!entry_path) {
+    auto opened = open_restore_root(destination);
+    if (!opened) return err(std::move(opened).error());
+    root = std::move(*opened);
+  }
+  TargetCommit record;
+  std::uint64_t largest = 0;
+  bool found = false;
+  {
+    auto commit = repository.read_commit_objects(commit_id);
+    if (!commit) return err(std::move(commit).error());
+    auto checked = detail::check_commit_manifest(repository, keys, *commit, [&](const ManifestEntry& e) {
+      if (!wanted(e)) return;
+      if (entry_path && e.relative_path == *entry_path) found = true;
+      largest = largest_chunk(e, largest);
+    });
+    if (!checked) return err(std::move(checked).error());
+    record = std::move(commit->record);
+  }
+  if (entry_path && !found) return err(RemoteRepositoryError::unsafe_restore_path());
+  if (!root) {
+    auto opened = open_restore_root(destination);
+    if (!opened) return err(std::move(opened).error());
+    root = std::move(*opened);
+  }
+  // The list's memory goes back before the writers take their buffers.
+  heap::release_freed();
+  auto reader = detail::open_commit_entries(repository, keys, record, nullptr);
+  if (!reader) return err(std::move(reader).error());
+  const EntrySource next = [&](ManifestEntry& entry) -> Result<bool, RemoteRepositoryError> {
+    while (true) {
+      auto more = detail::next_entry(*reader, entry);
+      if (!more || !*more || wanted(entry)) return more;
+    }
+  };
+  RestoreSummary summary{std::string(commit_id), 0, 0, 0};
+  auto restored = restore_entries(repository, next, largest, keys, std::move(*root), summary,
+                                  detail::restore_threads(parallelism));
+  if (!restored) return err(std::move(restored).error());
+  return summary;
 }
 
 }  // namespace
@@ -780,10 +856,15 @@ Result<void, RemoteRepositoryError> restore_manifest_entry(
     std::vector<PendingDirectoryMode>& directory_modes) {
   auto root = open_destination(destination);
   if (!root) return err(std::move(root).error());
-  std::uint64_t largest = 0;
-  for (const ManifestChunk& chunk : entry.chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
-  Restorer restorer(repository, keys, std::move(*root), detail::RestoreThreads{1, 0}, largest);
-  return restorer.run({&entry}, summary, directory_modes);
+  Restorer restorer(repository, keys, std::move(*root), detail::RestoreThreads{1, 0}, largest_chunk(entry, 0));
+  bool given = false;
+  const EntrySource once = [&](ManifestEntry& out) -> Result<bool, RemoteRepositoryError> {
+    if (given) return false;
+    given = true;
+    out = entry;
+    return true;
+  };
+  return restorer.run(once, summary, directory_modes);
 }
 
 Result<void, RemoteRepositoryError> apply_directory_modes(
@@ -797,59 +878,13 @@ Result<void, RemoteRepositoryError> apply_directory_modes(
 Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot(
     std::string_view commit_id, const RepositoryKeys& keys, const fs::path& destination,
     const Parallelism& parallelism) const {
-  // The destination is prepared before anything is read.
-  auto root = open_restore_root(destination);
-  if (!root) return err(std::move(root).error());
-  auto commit = read_commit(commit_id);
-  if (!commit) return err(std::move(commit).error());
-  auto manifest = open_commit_manifest(*commit, keys);
-  if (!manifest) return err(std::move(manifest).error());
-
-  std::vector<const ManifestEntry*> entries;
-  entries.reserve(manifest->entries.size());
-  for (const ManifestEntry& e : manifest->entries) entries.push_back(&e);
-  RestoreSummary summary{std::string(commit_id), 0, 0, 0};
-  auto restored =
-      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_threads(parallelism));
-  if (!restored) return err(std::move(restored).error());
-  return summary;
+  return restore_from_commit(*this, commit_id, keys, destination, parallelism, std::nullopt);
 }
 
 Result<RestoreSummary, RemoteRepositoryError> TargetRepository::restore_snapshot_entry(
     std::string_view commit_id, std::string_view entry_path, const RepositoryKeys& keys,
     const fs::path& destination, const Parallelism& parallelism) const {
-  auto commit = read_commit(commit_id);
-  if (!commit) return err(std::move(commit).error());
-  auto manifest = open_commit_manifest(*commit, keys);
-  if (!manifest) return err(std::move(manifest).error());
-
-  const ManifestEntry* found = nullptr;
-  for (const ManifestEntry& e : manifest->entries) {
-    if (e.relative_path == entry_path) {
-      found = &e;
-      break;
-    }
-  }
-  if (found == nullptr) return err(RemoteRepositoryError::unsafe_restore_path());
-  auto root = open_restore_root(destination);
-  if (!root) return err(std::move(root).error());
-
-  std::vector<const ManifestEntry*> entries;
-  if (found->kind == ManifestEntryKind::Directory) {
-    const std::string below = std::string(entry_path) + "/";
-    for (const ManifestEntry& e : manifest->entries) {
-      if (e.relative_path == entry_path || e.relative_path.starts_with(below)) {
-        entries.push_back(&e);
-      }
-    }
-  } else {
-    entries.push_back(found);
-  }
-  RestoreSummary summary{std::string(commit_id), 0, 0, 0};
-  auto restored =
-      restore_entries(*this, entries, keys, std::move(*root), summary, detail::restore_threads(parallelism));
-  if (!restored) return err(std::move(restored).error());
-  return summary;
+  return restore_from_commit(*this, commit_id, keys, destination, parallelism, entry_path);
 }
 
 }  // namespace vyr::repository

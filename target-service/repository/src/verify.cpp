@@ -1,8 +1,10 @@
 // Opening a commit's manifest with every cross-check, and reading the whole
 // recovery point back (verification).
 #include <algorithm>
+#include <deque>
 #include <variant>
 
+#include "commit_manifest.hpp"
 #include "object_access.hpp"
 #include "workers.hpp"
 #include "vyr/common/heap.hpp"
@@ -17,80 +19,37 @@ namespace vyr::repository {
 
 Result<SnapshotManifest, RemoteRepositoryError> TargetRepository::open_commit_manifest(
     const TargetCommit& commit, const RepositoryKeys& keys) const {
-  auto bytes = read_object_bytes(commit.manifest_id);
-  if (!bytes) return err(std::move(bytes).error());
-  if (sha256_hex(*bytes) != commit.manifest_sha256) {
-    return err(RemoteRepositoryError::digest_mismatch());
-  }
-  auto root = ProtectedObject::decode(*bytes);
-  if (!root) return err(RemoteRepositoryError::object(root.error()));
-  // The digest ties the file to the commit; the header must also name the
-  // identifier the commit reads it by.
-  if (root->content_id.to_text() != commit.manifest_id) {
-    return err(RemoteRepositoryError::invalid_identifier());
-  }
-
-  auto set = open_manifest_set(keys, *root, commit, *this);
-  if (!set) {
-    const ManifestSetError& e = set.error();
-    if (const auto* repo = std::get_if<RemoteRepositoryError>(&e)) return err(*repo);
-    return err(RemoteRepositoryError::object(std::get<RemoteObjectError>(e)));
-  }
-
-  // The commit must list exactly the objects its manifest uses: no more, no
-  // fewer.
-  // Compared as identifiers (32 bytes each, not 64-character texts): only
-  // a lowercase text names a used object, so any other is listed unused.
-  std::vector<ContentId> used;
-  for (const ContentId& id : set->manifest_object_ids) used.push_back(id);
-  for (const ContentId& id : set->segment_ids) used.push_back(id);
-  for (const ManifestEntry& entry : set->manifest.entries) {
-    for (const ManifestChunk& chunk : entry.chunks) used.push_back(chunk.content_id);
-  }
-  std::sort(used.begin(), used.end());
-  used.erase(std::unique(used.begin(), used.end()), used.end());
-  std::vector<ContentId> listed;
-  listed.reserve(commit.object_ids.size());
-  for (const std::string& text : commit.object_ids) {
-    if (!hex::is_lower(text, 64)) return err(RemoteRepositoryError::invalid_commit());
-    auto id = ContentId::parse(text);
-    if (!id) return err(RemoteRepositoryError::invalid_commit());
-    listed.push_back(*id);
-  }
-  std::sort(listed.begin(), listed.end());
-  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-  if (used != listed) return err(RemoteRepositoryError::invalid_commit());
-
-  return std::move(*set).into_manifest();
+  std::vector<ManifestEntry> entries;
+  auto manifest = detail::check_commit_manifest(*this, keys, commit_objects(commit),
+                                                [&entries](const ManifestEntry& e) { entries.push_back(e); });
+  if (!manifest) return manifest;
+  manifest->entries = std::move(entries);
+  return manifest;
 }
 
 Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_snapshot(
     std::string_view commit_id, const RepositoryKeys& keys, const Parallelism& parallelism) const {
   SnapshotVerification result;
   result.commit_id = commit_id;
-  // What the threads read back: each chunk's identifier and length, in a
-  // flat list of 36 bytes a chunk. The commit's list and the manifest's
-  // entries (paths, times and modes besides) are freed before the threads
-  // take their buffers, which would otherwise come on top of them.
-  std::vector<ManifestChunk> chunks;
+  // What the threads read back: each chunk's identifier and length, 36
+  // bytes a chunk, in blocks that never move (a list grown by doubling would
+  // stand at up to three times that while it grows). The manifest is read
+  // entry by entry, only this kept of each, and the commit's list (32 bytes
+  // an identifier) is freed before the threads take their buffers, which
+  // would otherwise come on top of it.
+  std::deque<ManifestChunk> chunks;
   {
-    auto manifest = [&]() -> Result<SnapshotManifest, RemoteRepositoryError> {
-      auto commit = read_commit(commit_id);
-      if (!commit) return err(std::move(commit).error());
-      return open_commit_manifest(*commit, keys);
-    }();
-    if (!manifest) return err(std::move(manifest).error());
-    std::size_t count = 0;
-    for (const ManifestEntry& entry : manifest->entries) count += entry.chunks.size();
-    chunks.reserve(count);
-    for (const ManifestEntry& entry : manifest->entries) {
+    auto commit = read_commit_objects(commit_id);
+    if (!commit) return err(std::move(commit).error());
+    auto checked = detail::check_commit_manifest(*this, keys, *commit, [&](const ManifestEntry& entry) {
       if (entry.kind == ManifestEntryKind::Directory) {
         ++result.directories;
-        continue;
+        return;
       }
       ++result.files;
       chunks.insert(chunks.end(), entry.chunks.begin(), entry.chunks.end());
-    }
+    });
+    if (!checked) return err(std::move(checked).error());
   }
 
   // Handed back now, the freed readings do not stay resident under the
