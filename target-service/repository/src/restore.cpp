@@ -386,7 +386,8 @@ namespace {
 //   2. the files are renamed into place in manifest order, each after its
 //      own flush has returned;
 //   3. every folder that received a file or a new folder is forced to disk
-//      once, so the batch's names are on disk before the next batch starts.
+//      once (by the flusher threads at once), so the batch's names are on
+//      disk before the next batch starts.
 // So nothing stands under its final name before its content is on disk, and
 // a failure leaves exactly what a restore in order would have left: every
 // entry before the failing one, and nothing after it (the batch is cut
@@ -412,7 +413,9 @@ class Restorer {
     if (threads.writers > 1 || threads.flushers > 0) {
       // Flushers first: a writer looks at them. Without writers the walking
       // thread writes itself.
-      if (!file_system_flush_) start(flushers_, threads.flushers, [this] { flush(); });
+      // Where the whole file system is flushed at once, the flushers still
+      // force the batches' folders to disk.
+      start(flushers_, threads.flushers, [this] { flush(); });
       start(writers_, threads.writers, [this] { serve(); });
     }
   }
@@ -603,19 +606,46 @@ class Restorer {
     // The new names reach the disk, each folder once; a folder that cannot
     // be forced leaves the batch's files in place and fails the restore
     // after its last entry.
-    std::vector<const Fd*> synced;
-    for (const SharedFd& folder : batch.folders) {
-      if (std::find(synced.begin(), synced.end(), folder.get()) != synced.end()) continue;
-      synced.push_back(folder.get());
-      if (int e = files::fsync_retrying(folder->get())) {
-        if (!failure) failure = Failure{batch.last_order, RemoteRepositoryError::io_errno(e)};
-        break;
-      }
+    if (int e = flush_folders(batch.folders)) {
+      if (!failure) failure = Failure{batch.last_order, RemoteRepositoryError::io_errno(e)};
     }
     // The files after the cut are dropped by give_up.
     files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(cut));
     if (failure) return err(std::move(*failure));
     return {};
+  }
+
+  // Forces each of `folders` to disk once; answers the errno value of the
+  // first (in their order) that failed, or 0. The flushers force them all
+  // at once: a folder's flush is mostly the wait for the disk, and flushes
+  // that wait together share it.
+  int flush_folders(const std::vector<SharedFd>& folders) {
+    std::vector<FolderFlush> flushes;
+    for (const SharedFd& folder : folders) {
+      const int fd = folder->get();
+      if (std::none_of(flushes.begin(), flushes.end(), [fd](const FolderFlush& f) { return f.fd == fd; })) {
+        flushes.push_back({fd});
+      }
+    }
+    if (flushers_.empty() || flushes.size() == 1) {
+      for (FolderFlush& f : flushes) {
+        if (int e = files::fsync_retrying(f.fd)) return e;
+      }
+      return 0;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (FolderFlush& f : flushes) folder_queue_.push_back(&f);
+    }
+    flush_ready_.notify_all();
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] {
+      return std::all_of(flushes.begin(), flushes.end(), [](const FolderFlush& f) { return f.done; });
+    });
+    for (const FolderFlush& f : flushes) {
+      if (f.error != 0) return f.error;
+    }
+    return 0;
   }
 
   // Forces the first `count` files to disk; answers the first of them (in
@@ -767,7 +797,34 @@ class Restorer {
   }
 
   void flush() {
-    while (FileJob* job = next(flush_queue_, flush_ready_)) finish(*job, flush_file(*job));
+    for (;;) {
+      FileJob* job = nullptr;
+      FolderFlush* folder = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        flush_ready_.wait(lock, [&] { return closing_ || !flush_queue_.empty() || !folder_queue_.empty(); });
+        if (!folder_queue_.empty()) {
+          folder = folder_queue_.front();
+          folder_queue_.pop_front();
+        } else if (!flush_queue_.empty()) {
+          job = flush_queue_.front();
+          flush_queue_.pop_front();
+        } else {
+          return;
+        }
+      }
+      if (job != nullptr) {
+        finish(*job, flush_file(*job));
+        continue;
+      }
+      const int e = files::fsync_retrying(folder->fd);
+      {
+        std::lock_guard lock(mutex_);
+        folder->error = e;
+        folder->done = true;
+      }
+      job_done_.notify_all();
+    }
   }
 
   mode_t default_mode() {
@@ -796,10 +853,17 @@ class Restorer {
 
   std::mutex mutex_;
   std::condition_variable work_ready_;   // a job is queued, or the restore is over
-  std::condition_variable flush_ready_;  // a written file is queued, or the restore is over
+  std::condition_variable flush_ready_;  // a written file or a folder is queued, or the restore is over
   std::condition_variable job_done_;     // a job is done: written, flushed or failed
   std::deque<FileJob*> queue_;           // handed over, not yet taken by a writer
   std::deque<FileJob*> flush_queue_;     // written, not yet taken by a flusher
+  // A folder to force to disk, and what its flush answered.
+  struct FolderFlush {
+    int fd = -1;
+    int error = 0;
+    bool done = false;
+  };
+  std::deque<FolderFlush*> folder_queue_;  // not yet taken by a flusher
   bool closing_ = false;
   std::atomic<unsigned> writers_started_{0};
   // Last: joined first, before anything they use is gone.
