@@ -737,15 +737,18 @@ class Restorer {
     return job;
   }
 
-  // Takes up to `most` jobs of `queue` at once, as many as are waiting
-  // (none once the restore is over)
-  // (the newest first when `newest`).
-  bool next_jobs(std::deque<FileJob*>& queue, std::condition_variable& ready, std::size_t most, bool newest,
-                 std::vector<FileJob*>& jobs) {
+  // Takes up to `most` jobs of `queue` at once, as many as are waiting, and
+  // no more once they hold `bytes` (none once the restore is over; the
+  // newest first when `newest`). A large file is taken alone, so that the
+  // few files of a batch of large ones are shared among the writers.
+  bool next_jobs(std::deque<FileJob*>& queue, std::condition_variable& ready, std::size_t most,
+                 std::uint64_t bytes, bool newest, std::vector<FileJob*>& jobs) {
     jobs.clear();
     std::unique_lock lock(mutex_);
     ready.wait(lock, [&] { return closing_ || !queue.empty(); });
-    while (!queue.empty() && jobs.size() < most) {
+    std::uint64_t taken = 0;
+    while (!queue.empty() && jobs.size() < most && taken < bytes) {
+      taken += (newest ? queue.back() : queue.front())->entry->plaintext_length;
       if (newest) {
         jobs.push_back(queue.back());
         queue.pop_back();
@@ -774,13 +777,14 @@ class Restorer {
     // together: their identifiers are computed together only as far as the
     // shorter one goes.
     constexpr std::size_t kTaken = 8;
+    constexpr std::uint64_t kTakenBytes = 1u << 20;
     // Every other writer takes the newest files: files of one folder come
     // one after another, and two writers that create files in the same
     // folder wait on each other's creations.
     const bool newest = writers_started_.fetch_add(1, std::memory_order_relaxed) % 2 == 1;
     std::vector<FileJob*> jobs;
     jobs.reserve(kTaken);
-    while (next_jobs(queue_, work_ready_, kTaken, newest, jobs)) {
+    while (next_jobs(queue_, work_ready_, kTaken, kTakenBytes, newest, jobs)) {
       auto lease = pool_.take();
       auto single_end = std::partition(jobs.begin(), jobs.end(), [](FileJob* job) { return single_chunk(*job); });
       std::sort(jobs.begin(), single_end, [](FileJob* a, FileJob* b) {
