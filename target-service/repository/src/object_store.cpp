@@ -47,10 +47,22 @@ namespace {
 Result<ChunkInPlace, RemoteRepositoryError> read_chunk_file(const TargetRepository& repository, const ContentId& id,
                                                             ChunkScratch& scratch, ObjectView& object) {
   const std::string content_id = id.to_text();
-  auto path = repository.object_path(content_id);
-  if (!path) return err(std::move(path).error());
   ObjectBuffer& file = scratch.file();
-  auto length = read_file_into(*path, kMaxObjectFileBytes, file);
+  // objects/<first two digits>/<identifier>.vyrobj, as object_path names it,
+  // opened below the objects folder where that one could be opened.
+  Result<std::size_t, int> length = err(0);
+  if (const int objects = scratch.objects().get(repository.root()); objects >= 0) {
+    char relative[2 + 1 + 64 + 7 + 1];
+    std::memcpy(relative, content_id.data(), 2);
+    relative[2] = '/';
+    std::memcpy(relative + 3, content_id.data(), 64);
+    std::memcpy(relative + 67, ".vyrobj", 8);
+    length = read_file_into_at(objects, relative, kMaxObjectFileBytes, file);
+  } else {
+    auto path = repository.object_path(content_id);
+    if (!path) return err(std::move(path).error());
+    length = read_file_into(*path, kMaxObjectFileBytes, file);
+  }
   if (!length) return err(object_read_error(length.error(), content_id));
   auto decoded = ObjectView::decode(std::span<const std::uint8_t>(file.data(), *length));
   if (!decoded) return err(RemoteRepositoryError::object(decoded.error()));

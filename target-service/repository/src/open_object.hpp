@@ -10,6 +10,7 @@
 
 #include "crypto.hpp"
 #include "object_buffer.hpp"
+#include "store_io.hpp"
 #include "vyr/common/result.hpp"
 #include "vyr/repository/content_id.hpp"
 #include "vyr/repository/keys.hpp"
@@ -68,6 +69,8 @@ class ChunkScratch {
 
   // The buffer an object file is read into, grown only by a wiping reader.
   ObjectBuffer& file() { return file_; }
+  // The folder the object files read into it are opened in.
+  ObjectsFolder& objects() { return objects_; }
 
  private:
   friend Result<UnnamedChunk, RemoteObjectError> open_before_identifier(const RepositoryKeys& keys,
@@ -81,6 +84,7 @@ class ChunkScratch {
                                                   const ChunkInPlace& second);
 
   ObjectBuffer file_;
+  ObjectsFolder objects_;
   ObjectBuffer content_;  // the content of a compressed object
   ZSTD_DCtx_s* dctx_ = nullptr;        // made on the first compressed chunk
   crypto::Aes256GcmDecryption gcm_;

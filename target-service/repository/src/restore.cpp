@@ -209,64 +209,122 @@ RemoteRepositoryError discard(FileJob& job, RemoteRepositoryError e) {
   return e;
 }
 
-// Writes the job's file under its temporary name and gives it its final
-// mode; on failure the temporary file is removed. Write-back of each chunk
-// starts as soon as it is written, so that the flush at the end finds little
-// left to do and the disk is kept busy meanwhile.
-Result<void, RemoteRepositoryError> write_file(const TargetRepository& repository, const RepositoryKeys& keys,
-                                               FileJob& job, detail::ChunkPairScratch& scratch,
-                                               const std::atomic<bool>& abandon) {
-  const ManifestEntry& entry = job.entry;
+// Creates the job's file under its temporary name.
+Result<void, RemoteRepositoryError> create_temporary(FileJob& job) {
   // 0600 whatever the creation mask: the content may be private. O_EXCL
   // and O_NOFOLLOW refuse anything already at the name, a link included.
   job.file = Fd(::openat(job.folder->get(), job.temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!job.file) return err(RemoteRepositoryError::io_errno(errno));
-  const int fd = job.file.get();
-  auto fail = [&](RemoteRepositoryError e) -> Result<void, RemoteRepositoryError> {
-    return err(discard(job, std::move(e)));
-  };
+  return {};
+}
 
-  std::uint64_t total = 0;
-  // Chunks are read two at a time, their identifiers computed together, and
-  // written in order.
-  auto put = [&](const ManifestChunk& chunk,
-                 Result<std::span<const std::uint8_t>, RemoteRepositoryError> content)
+// Appends one chunk's content to the job's file, `written` bytes of which are
+// already there.
+Result<void, RemoteRepositoryError> append_chunk(FileJob& job, const ManifestChunk& chunk,
+                                                 Result<std::span<const std::uint8_t>, RemoteRepositoryError> content,
+                                                 std::uint64_t& written) {
+  if (!content) return err(std::move(content).error());
+  // The same test as verification: the chunk holds what the manifest says.
+  if (content->size() != chunk.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
+  const int fd = job.file.get();
+  if (int e = files::write_all(
+          fd, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
+    return err(RemoteRepositoryError::io_errno(e));
+  }
+  // Write-back of each chunk starts as soon as it is written, so that the
+  // flush at the end finds little left to do and the disk is kept busy
+  // meanwhile. Only a hint, and only before the last chunk (the batch's
+  // flush comes soon after it): the flush is what makes the file durable. A
+  // small file, one chunk, is spared the call.
+  if (written + content->size() < job.entry.plaintext_length) {
+    ::sync_file_range(fd, static_cast<off_t>(written), static_cast<off_t>(content->size()), SYNC_FILE_RANGE_WRITE);
+  }
+  written += content->size();
+  return {};
+}
+
+// Ends a file whose chunks are all written: it holds the whole content, and
+// it gets its final mode.
+Result<void, RemoteRepositoryError> seal(FileJob& job, std::uint64_t written) {
+  if (written != job.entry.plaintext_length) return err(RemoteRepositoryError::invalid_commit());
+  if (::fchmod(job.file.get(), job.mode) != 0) return err(RemoteRepositoryError::io_errno(errno));
+  return {};
+}
+
+// Writes the content of a job whose temporary file is created, and gives it
+// its final mode; on failure the temporary file is removed.
+Result<void, RemoteRepositoryError> write_content(const TargetRepository& repository, const RepositoryKeys& keys,
+                                                  FileJob& job, detail::ChunkPairScratch& scratch,
+                                                  const std::atomic<bool>& abandon) {
+  auto written = [&]() -> Result<void, RemoteRepositoryError> {
+    std::uint64_t total = 0;
+    // Chunks are read two at a time, their identifiers computed together,
+    // and written in order.
+    const std::vector<ManifestChunk>& chunks = job.entry.chunks;
+    for (std::size_t i = 0; i < chunks.size(); i += 2) {
+      // An earlier file failed: this one will never be put in place.
+      if (abandon.load(std::memory_order_relaxed)) return err(RemoteRepositoryError::io_errno(ECANCELED));
+      if (i + 1 == chunks.size()) {
+        auto content = detail::read_chunk(repository, keys, chunks[i].content_id, scratch.first);
+        if (auto done = append_chunk(job, chunks[i], std::move(content), total); !done) return done;
+        continue;
+      }
+      auto read =
+          detail::read_chunk_pair(repository, keys, chunks[i].content_id, chunks[i + 1].content_id, scratch);
+      if (auto done = append_chunk(job, chunks[i], std::move(read.first), total); !done) return done;
+      if (auto done = append_chunk(job, chunks[i + 1], std::move(read.second), total); !done) return done;
+    }
+    return seal(job, total);
+  }();
+  if (!written) return err(discard(job, std::move(written).error()));
+  return {};
+}
+
+// Writes the job's file under its temporary name and gives it its final
+// mode; on failure the temporary file is removed.
+Result<void, RemoteRepositoryError> write_file(const TargetRepository& repository, const RepositoryKeys& keys,
+                                               FileJob& job, detail::ChunkPairScratch& scratch,
+                                               const std::atomic<bool>& abandon) {
+  if (auto created = create_temporary(job); !created) return created;
+  return write_content(repository, keys, job, scratch, abandon);
+}
+
+// Whether a file is one chunk, which can be read together with another
+// file's one chunk.
+bool single_chunk(const FileJob& job) { return job.entry.chunks.size() == 1; }
+
+// write_file on two files of one chunk each, their chunks read together so
+// that their identifiers are computed together: each answered as write_file
+// would answer it alone.
+std::pair<Result<void, RemoteRepositoryError>, Result<void, RemoteRepositoryError>> write_single_pair(
+    const TargetRepository& repository, const RepositoryKeys& keys, FileJob& a, FileJob& b,
+    detail::ChunkPairScratch& scratch, const std::atomic<bool>& abandon) {
+  auto created_a = create_temporary(a);
+  auto created_b = create_temporary(b);
+  if (!created_a || !created_b || abandon.load(std::memory_order_relaxed)) {
+    return {created_a ? write_content(repository, keys, a, scratch, abandon) : std::move(created_a),
+            created_b ? write_content(repository, keys, b, scratch, abandon) : std::move(created_b)};
+  }
+  const ManifestChunk& chunk_a = a.entry.chunks.front();
+  const ManifestChunk& chunk_b = b.entry.chunks.front();
+  auto read = detail::read_chunk_pair(repository, keys, chunk_a.content_id, chunk_b.content_id, scratch);
+  const bool a_read = read.first.ok();
+  auto finish = [](FileJob& job, const ManifestChunk& chunk,
+                   Result<std::span<const std::uint8_t>, RemoteRepositoryError> content)
       -> Result<void, RemoteRepositoryError> {
-    if (!content) return fail(std::move(content).error());
-    // The same test as verification: the chunk holds what the manifest says.
-    if (content->size() != chunk.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
-    if (int e = files::write_all(
-            fd, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()))) {
-      return fail(RemoteRepositoryError::io_errno(e));
-    }
-    // Only a hint, and only before the last chunk (the batch's flush comes
-    // soon after it): the flush is what makes the file durable. A small
-    // file, one chunk, is spared the call.
-    if (total + content->size() < entry.plaintext_length) {
-      ::sync_file_range(fd, static_cast<off_t>(total), static_cast<off_t>(content->size()), SYNC_FILE_RANGE_WRITE);
-    }
-    total += content->size();
+    std::uint64_t written = 0;
+    auto done = append_chunk(job, chunk, std::move(content), written);
+    if (done) done = seal(job, written);
+    if (!done) return err(discard(job, std::move(done).error()));
     return {};
   };
-  const std::vector<ManifestChunk>& chunks = entry.chunks;
-  for (std::size_t i = 0; i < chunks.size(); i += 2) {
-    // An earlier file failed: this one will never be put in place.
-    if (abandon.load(std::memory_order_relaxed)) return fail(RemoteRepositoryError::io_errno(ECANCELED));
-    if (i + 1 == chunks.size()) {
-      if (auto done = put(chunks[i], detail::read_chunk(repository, keys, chunks[i].content_id, scratch.first));
-          !done) {
-        return done;
-      }
-      continue;
-    }
-    auto read = detail::read_chunk_pair(repository, keys, chunks[i].content_id, chunks[i + 1].content_id, scratch);
-    if (auto done = put(chunks[i], std::move(read.first)); !done) return done;
-    if (auto done = put(chunks[i + 1], std::move(read.second)); !done) return done;
-  }
-  if (total != entry.plaintext_length) return fail(RemoteRepositoryError::invalid_commit());
-  if (::fchmod(fd, job.mode) != 0) return fail(RemoteRepositoryError::io_errno(errno));
-  return {};
+  auto done_a = finish(a, chunk_a, std::move(read.first));
+  // When the first chunk failed, the second was answered with its error:
+  // it is read alone.
+  auto done_b = a_read ? finish(b, chunk_b, std::move(read.second))
+                       : finish(b, chunk_b, detail::read_chunk(repository, keys, chunk_b.content_id, scratch.second));
+  return {std::move(done_a), std::move(done_b)};
 }
 
 // Forces the written file to disk through its own descriptor; on failure
@@ -335,7 +393,8 @@ namespace {
 //   2. the files are renamed into place in manifest order, each after its
 //      own flush has returned;
 //   3. every folder that received a file or a new folder is forced to disk
-//      once, so the batch's names are on disk before the next batch starts.
+//      once (by the flusher threads at once), so the batch's names are on
+//      disk before the next batch starts.
 // So nothing stands under its final name before its content is on disk, and
 // a failure leaves exactly what a restore in order would have left: every
 // entry before the failing one, and nothing after it (the batch is cut
@@ -361,7 +420,9 @@ class Restorer {
     if (threads.writers > 1 || threads.flushers > 0) {
       // Flushers first: a writer looks at them. Without writers the walking
       // thread writes itself.
-      if (!file_system_flush_) start(flushers_, threads.flushers, [this] { flush(); });
+      // Where the whole file system is flushed at once, the flushers still
+      // force the batches' folders to disk.
+      start(flushers_, threads.flushers, [this] { flush(); });
       start(writers_, threads.writers, [this] { serve(); });
     }
   }
@@ -497,9 +558,17 @@ class Restorer {
   }
 
   // Puts the closed batches in place, oldest first, while more than `keep`
-  // batches are open.
+  // of them are closed (every batch, the one being filled too, when `keep`
+  // is 0). A batch is put in place only once the next one is filled and
+  // handed to the writers, so they write it while this one is flushed and
+  // renamed: with the one being filled counted, the writers would have
+  // almost nothing to do while the older one is put in place.
   Result<void, Failure> put_in_place(std::size_t keep, RestoreSummary& summary) {
-    while (!batches_.empty() && batches_.size() > keep) {
+    auto closed = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(batches_.begin(), batches_.end(), [](const OpenBatch& open) { return open.closed; }));
+    };
+    while (!batches_.empty() && (keep == 0 || closed() > keep)) {
       if (!batches_.front().closed) close_batch();
       auto placed = place_batch(batches_.front().batch, summary);
       if (!placed) return placed;
@@ -551,19 +620,46 @@ class Restorer {
     // The new names reach the disk, each folder once; a folder that cannot
     // be forced leaves the batch's files in place and fails the restore
     // after its last entry.
-    std::vector<const Fd*> synced;
-    for (const SharedFd& folder : batch.folders) {
-      if (std::find(synced.begin(), synced.end(), folder.get()) != synced.end()) continue;
-      synced.push_back(folder.get());
-      if (int e = files::fsync_retrying(folder->get())) {
-        if (!failure) failure = Failure{batch.last_order, RemoteRepositoryError::io_errno(e)};
-        break;
-      }
+    if (int e = flush_folders(batch.folders)) {
+      if (!failure) failure = Failure{batch.last_order, RemoteRepositoryError::io_errno(e)};
     }
     // The files after the cut are dropped by give_up.
     files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(cut));
     if (failure) return err(std::move(*failure));
     return {};
+  }
+
+  // Forces each of `folders` to disk once; answers the errno value of the
+  // first (in their order) that failed, or 0. The flushers force them all
+  // at once: a folder's flush is mostly the wait for the disk, and flushes
+  // that wait together share it.
+  int flush_folders(const std::vector<SharedFd>& folders) {
+    std::vector<FolderFlush> flushes;
+    for (const SharedFd& folder : folders) {
+      const int fd = folder->get();
+      if (std::none_of(flushes.begin(), flushes.end(), [fd](const FolderFlush& f) { return f.fd == fd; })) {
+        flushes.push_back({fd});
+      }
+    }
+    if (flushers_.empty() || flushes.size() == 1) {
+      for (FolderFlush& f : flushes) {
+        if (int e = files::fsync_retrying(f.fd)) return e;
+      }
+      return 0;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (FolderFlush& f : flushes) folder_queue_.push_back(&f);
+    }
+    flush_ready_.notify_all();
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] {
+      return std::all_of(flushes.begin(), flushes.end(), [](const FolderFlush& f) { return f.done; });
+    });
+    for (const FolderFlush& f : flushes) {
+      if (f.error != 0) return f.error;
+    }
+    return 0;
   }
 
   // Forces the first `count` files to disk; answers the first of them (in
@@ -655,6 +751,29 @@ class Restorer {
     return job;
   }
 
+  // Takes up to `most` jobs of `queue` at once, as many as are waiting, and
+  // no more once they hold `bytes` (none once the restore is over; the
+  // newest first when `newest`). A large file is taken alone, so that the
+  // few files of a batch of large ones are shared among the writers.
+  bool next_jobs(std::deque<FileJob*>& queue, std::condition_variable& ready, std::size_t most,
+                 std::uint64_t bytes, bool newest, std::vector<FileJob*>& jobs) {
+    jobs.clear();
+    std::unique_lock lock(mutex_);
+    ready.wait(lock, [&] { return closing_ || !queue.empty(); });
+    std::uint64_t taken = 0;
+    while (!queue.empty() && jobs.size() < most && taken < bytes) {
+      taken += (newest ? queue.back() : queue.front())->entry.plaintext_length;
+      if (newest) {
+        jobs.push_back(queue.back());
+        queue.pop_back();
+      } else {
+        jobs.push_back(queue.front());
+        queue.pop_front();
+      }
+    }
+    return !jobs.empty();
+  }
+
   void finish(FileJob& job, Result<void, RemoteRepositoryError> outcome) {
     {
       std::lock_guard lock(mutex_);
@@ -666,16 +785,64 @@ class Restorer {
 
   void serve() {
     // Two object files and two chunks' contents at a time, in a pair of
-    // buffers taken from the shared pool for each file (waiting when every
-    // pair is in use) and reused from file to file.
-    while (FileJob* job = next(queue_, work_ready_)) {
+    // buffers taken from the shared pool for each few files (waiting when
+    // every pair is in use) and reused from file to file. The files of one
+    // chunk among them are written two at a time, those of nearest length
+    // together: their identifiers are computed together only as far as the
+    // shorter one goes.
+    constexpr std::size_t kTaken = 8;
+    constexpr std::uint64_t kTakenBytes = 1u << 20;
+    // Every other writer takes the newest files: files of one folder come
+    // one after another, and two writers that create files in the same
+    // folder wait on each other's creations.
+    const bool newest = writers_started_.fetch_add(1, std::memory_order_relaxed) % 2 == 1;
+    std::vector<FileJob*> jobs;
+    jobs.reserve(kTaken);
+    while (next_jobs(queue_, work_ready_, kTaken, kTakenBytes, newest, jobs)) {
       auto lease = pool_.take();
-      finish(*job, write_file(repository_, keys_, *job, *lease, abandon_));
+      auto single_end = std::partition(jobs.begin(), jobs.end(), [](FileJob* job) { return single_chunk(*job); });
+      std::sort(jobs.begin(), single_end, [](FileJob* a, FileJob* b) {
+        return a->entry.plaintext_length < b->entry.plaintext_length;
+      });
+      auto it = jobs.begin();
+      for (; single_end - it >= 2; it += 2) {
+        auto [a, b] = write_single_pair(repository_, keys_, **it, **(it + 1), *lease, abandon_);
+        finish(**it, std::move(a));
+        finish(**(it + 1), std::move(b));
+      }
+      for (; it != jobs.end(); ++it) finish(**it, write_file(repository_, keys_, **it, *lease, abandon_));
     }
   }
 
   void flush() {
-    while (FileJob* job = next(flush_queue_, flush_ready_)) finish(*job, flush_file(*job));
+    for (;;) {
+      FileJob* job = nullptr;
+      FolderFlush* folder = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        flush_ready_.wait(lock, [&] { return closing_ || !flush_queue_.empty() || !folder_queue_.empty(); });
+        if (!folder_queue_.empty()) {
+          folder = folder_queue_.front();
+          folder_queue_.pop_front();
+        } else if (!flush_queue_.empty()) {
+          job = flush_queue_.front();
+          flush_queue_.pop_front();
+        } else {
+          return;
+        }
+      }
+      if (job != nullptr) {
+        finish(*job, flush_file(*job));
+        continue;
+      }
+      const int e = files::fsync_retrying(folder->fd);
+      {
+        std::lock_guard lock(mutex_);
+        folder->error = e;
+        folder->done = true;
+      }
+      job_done_.notify_all();
+    }
   }
 
   mode_t default_mode() {
@@ -704,11 +871,19 @@ class Restorer {
 
   std::mutex mutex_;
   std::condition_variable work_ready_;   // a job is queued, or the restore is over
-  std::condition_variable flush_ready_;  // a written file is queued, or the restore is over
+  std::condition_variable flush_ready_;  // a written file or a folder is queued, or the restore is over
   std::condition_variable job_done_;     // a job is done: written, flushed or failed
   std::deque<FileJob*> queue_;           // handed over, not yet taken by a writer
   std::deque<FileJob*> flush_queue_;     // written, not yet taken by a flusher
+  // A folder to force to disk, and what its flush answered.
+  struct FolderFlush {
+    int fd = -1;
+    int error = 0;
+    bool done = false;
+  };
+  std::deque<FolderFlush*> folder_queue_;  // not yet taken by a flusher
   bool closing_ = false;
+  std::atomic<unsigned> writers_started_{0};
   // Last: joined first, before anything they use is gone.
   std::vector<std::jthread> writers_;
   std::vector<std::jthread> flushers_;

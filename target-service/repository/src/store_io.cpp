@@ -28,11 +28,11 @@ int Fd::close() {
 
 namespace {
 
-// Opens `path` for reading (O_NONBLOCK: a fifo must not hang the reader) and
-// gives its size, refusing anything but a regular file within the bound.
-Result<std::uint64_t, int> open_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
-                                        int& fd_out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Opens `path` (below `folder`, or AT_FDCWD) for reading (O_NONBLOCK: a fifo
+// must not hang the reader) and gives its size, refusing anything but a
+// regular file within the bound.
+Result<std::uint64_t, int> open_bounded(int folder, const char* path, std::uint64_t max_bytes, int& fd_out) {
+  int fd = ::openat(folder, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return err(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -63,7 +63,9 @@ void grow(Buffer& buffer, std::size_t size, std::size_t) {
 void grow(ObjectBuffer& buffer, std::size_t size, std::size_t keep) { buffer.grow(size, keep); }
 
 // Reads to end of file into `buffer` from offset 0; one byte of room beyond
-// the expected size tells end of file from growth.
+// the expected size tells end of file from growth. A regular file reads
+// short only at its end, so a read that leaves room ends it without another
+// call.
 template <class Buffer>
 Result<std::size_t, int> read_to_end(int fd, std::uint64_t size, std::uint64_t max_bytes, Buffer& buffer) {
   if (size + 1 > buffer.size()) grow(buffer, static_cast<std::size_t>(size) + 1, 0);
@@ -80,6 +82,7 @@ Result<std::size_t, int> read_to_end(int fd, std::uint64_t size, std::uint64_t m
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
+    if (length < buffer.size()) break;
   }
   if (length > max_bytes) return err(EFBIG);
   return length;
@@ -89,7 +92,7 @@ Result<std::size_t, int> read_to_end(int fd, std::uint64_t size, std::uint64_t m
 
 Result<std::string, int> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   int raw = -1;
-  auto size = open_bounded(path, max_bytes, raw);
+  auto size = open_bounded(AT_FDCWD, path.c_str(), max_bytes, raw);
   if (!size) return err(size.error());
   Fd fd(raw);
   std::string out;
@@ -102,16 +105,32 @@ Result<std::string, int> read_file(const std::filesystem::path& path, std::uint6
 Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
                                         ObjectBuffer& buffer) {
   int raw = -1;
-  auto size = open_bounded(path, max_bytes, raw);
+  auto size = open_bounded(AT_FDCWD, path.c_str(), max_bytes, raw);
   if (!size) return err(size.error());
   Fd fd(raw);
   return read_to_end(fd.get(), *size, max_bytes, buffer);
 }
 
+Result<std::size_t, int> read_file_into_at(int folder, const char* relative, std::uint64_t max_bytes,
+                                           ObjectBuffer& buffer) {
+  int raw = -1;
+  auto size = open_bounded(folder, relative, max_bytes, raw);
+  if (!size) return err(size.error());
+  Fd fd(raw);
+  return read_to_end(fd.get(), *size, max_bytes, buffer);
+}
+
+int ObjectsFolder::get(const std::filesystem::path& root) {
+  if (fd_ && root.native() == root_) return fd_.get();
+  fd_ = Fd(::open((root / "objects").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  root_ = fd_ ? root.native() : std::string();
+  return fd_.get();
+}
+
 Result<FileHead, int> read_file_head(const std::filesystem::path& path, std::uint64_t max_bytes,
                                      std::span<std::uint8_t> header) {
   int raw = -1;
-  auto size = open_bounded(path, max_bytes, raw);
+  auto size = open_bounded(AT_FDCWD, path.c_str(), max_bytes, raw);
   if (!size) return err(size.error());
   Fd fd(raw);
   FileHead head;

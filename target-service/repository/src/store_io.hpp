@@ -59,6 +59,24 @@ Result<std::string, int> read_file(const std::filesystem::path& path, std::uint6
 Result<std::size_t, int> read_file_into(const std::filesystem::path& path, std::uint64_t max_bytes,
                                         ObjectBuffer& buffer);
 
+// The same for the file at `relative` below the open folder `folder`.
+Result<std::size_t, int> read_file_into_at(int folder, const char* relative, std::uint64_t max_bytes,
+                                           ObjectBuffer& buffer);
+
+// The objects folder of a repository, opened on first use and kept: each
+// object read through it is then opened by the last two names of its path
+// rather than looked up from the root again.
+class ObjectsFolder {
+ public:
+  // The folder's descriptor for the repository at `root` (reopened when
+  // `root` is another one), or -1 when it cannot be opened.
+  int get(const std::filesystem::path& root);
+
+ private:
+  std::string root_;
+  Fd fd_;
+};
+
 // Reads the first `header.size()` bytes of a regular file of at most
 // `max_bytes` and gives its size; a shorter file gives the bytes it has.
 struct FileHead {

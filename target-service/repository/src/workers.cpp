@@ -66,8 +66,9 @@ void ScratchPool::give_back(std::unique_ptr<ChunkPairScratch> scratch) {
 
 RestoreThreads restore_threads(const Parallelism& parallelism) {
   // A cap of one thread writes one file after another. Otherwise the files
-  // of a batch are forced to disk sixteen at a time, so that the file
-  // system commits many of them together rather than one after another.
+  // of a batch (where each is flushed itself) and its folders are forced to
+  // disk sixteen at a time, so that the file system commits many of them
+  // together rather than one after another.
   const unsigned writers = parallelism.workers != 0 ? parallelism.workers : available_cores();
   if (parallelism.workers == 1) return {1, 0};
   return {writers, 16};

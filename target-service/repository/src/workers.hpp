@@ -27,8 +27,9 @@ unsigned verification_workers(const Parallelism& parallelism);
 
 // The threads of a restore: writers decrypt and write files, one per core
 // unless set; flushers force the written files of a batch to disk, each its
-// own, where the whole file system is not flushed at once. One writer and
-// no flusher: one file after another on the calling thread alone.
+// own, where the whole file system is not flushed at once, and the folders
+// that received them. One writer and no flusher: one file after another on
+// the calling thread alone.
 struct RestoreThreads {
   unsigned writers = 1;
   unsigned flushers = 0;

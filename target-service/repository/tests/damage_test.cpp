@@ -224,6 +224,45 @@ TEST(Damage, FirstFaultInManifestOrderWhateverTheWorkers) {
   }
 }
 
+// Small files are read back in an order of their own (by length, two at a
+// time), not the manifest's: here the later fault lies in a shorter file,
+// so it is read first, yet the earlier one is answered and the restore keeps
+// exactly the files before it.
+TEST(Damage, FirstFaultInManifestOrderWhenLaterFilesAreReadFirst) {
+  std::vector<aw::SourceEntry> entries = {{"s", true, "", 0755, 0}};
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back({"s/f" + std::to_string(10 + i), false, random_bytes(4'000 - 150 * i, 90 + i), 0644, 0});
+  }
+  const auto point = build_point(entries, "snap-lengths");
+  const auto keys = repository_keys();
+  TempDir dir;
+  auto opened = TargetRepository::open(dir / "repo");
+  ASSERT_TRUE(opened.ok());
+  const TargetRepository& repo = *opened;
+  store_point(repo, keys, point);
+  ASSERT_TRUE(commit_point(repo, "commit-0001", point).ok());
+  const std::string missing = chunks_of(point, "s/f12").at(0);
+  fs::remove(*repo.object_path(missing));
+  const fs::path flipped = *repo.object_path(chunks_of(point, "s/f15").at(0));
+  const std::string bytes = read_file(flipped);
+  write_file(flipped, aw::flip_byte(bytes, bytes.size() - 1));
+  int attempt = 0;
+  for (unsigned workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    auto v = repo.verify_snapshot("commit-0001", keys, Parallelism{workers});
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message() + " " + v.error().detail(), "remote snapshot references a missing object " + missing);
+    const fs::path dest = dir / ("out-" + std::to_string(attempt++));
+    auto r = repo.restore_snapshot("commit-0001", keys, dest, Parallelism{workers});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message() + " " + r.error().detail(), "remote snapshot references a missing object " + missing);
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) names.insert(fs::relative(e.path(), dest));
+    EXPECT_EQ(names, (std::set<std::string>{"s", "s/f10", "s/f11"}));
+    EXPECT_EQ(read_file(dest / "s/f11"), entries[2].content);
+  }
+}
+
 TEST(Damage, AnUnknownObjectIsNeverPublished) {
   Committed f;
   auto& repo = f.repo;
