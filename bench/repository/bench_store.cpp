@@ -502,12 +502,14 @@ double read_seconds(const fs::path& root, int core) {
 // 4 KiB, nine in ten under 64 KiB, one in a thousand of 1 to 8 MiB, the rest
 // spread evenly in logarithm between 64 KiB and 1 MiB; half the files
 // compressible text), written to the disk and stored as the agent would
-// store them, with a segmented manifest. Answers the content's bytes.
+// store them, with a segmented manifest. Answers what was stored, with a
+// sample of the compressible chunks' frames (every 64th) for the
+// primitives' limit.
 //
 // With `tiny`, every file holds under 1 KiB and none is written to the disk:
 // a point of many files whose cost is its per-file state, not its content.
-std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository& repo, std::size_t files,
-                                std::size_t folders, std::uint64_t seed, bool tiny = false) {
+Stored store_small_files(const fs::path& work, const rp::TargetRepository& repo, std::size_t files,
+                         std::size_t folders, std::uint64_t seed, bool tiny = false) {
   struct Planned {
     std::string path;
     bool directory;
@@ -549,13 +551,15 @@ std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository
   manifest.source_id = "bench";
   manifest.created_at = "2026-01-02T03:04:05Z";
   std::vector<std::string> ids;
-  std::uint64_t content = 0;
+  Stored stored;
+  std::size_t compressible_pieces = 0;
   auto store = [&](std::uint8_t kind, aw::IdLabel label, std::string_view plain, bool compress) {
     aw::SealOptions o;
     o.kind = kind;
     o.label = label;
     o.compress = compress;
     const std::string file = aw::seal_object(writer, plain, o);
+    if (kind == 1) stored.ciphertext += file.size() - 72;
     const auto id_bytes = aw::content_id(writer, label, plain);
     const std::string id = vyr::hex::encode(id_bytes);
     auto put = repo.store_authenticated_encoded_object(k, kind, id, aw::sha256_hex(file), file);
@@ -580,8 +584,12 @@ std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository
       const auto id = store(1, aw::IdLabel::Chunk, piece, text).first;
       entry.chunks.push_back({id, static_cast<std::uint32_t>(piece.size())});
       ids.push_back(vyr::hex::encode(id));
+      if (text) {
+        stored.compressible += piece.size();
+        if (compressible_pieces++ % 64 == 0) stored.sample_frames.push_back(aw::zstd_compress(piece, 3));
+      }
     }
-    content += data.size();
+    stored.content += data.size();
     manifest.entries.push_back(std::move(entry));
   }
   // Segments of 1 MiB under an index, as the agent cuts a long manifest.
@@ -605,8 +613,8 @@ std::uint64_t store_small_files(const fs::path& work, const rp::TargetRepository
     std::exit(1);
   }
   std::printf("%zu files in %zu folders (seed %llu), %.1f MiB of content, %zu objects\n", files, folders,
-              static_cast<unsigned long long>(seed), content / 1048576.0, ids.size() + 1);
-  return content;
+              static_cast<unsigned long long>(seed), stored.content / 1048576.0, ids.size() + 1);
+  return stored;
 }
 
 // bench_repository_store --memory [fewer files] [more files] [folder]
@@ -706,7 +714,8 @@ int small_files_case(int argc, char** argv) {
   std::printf("cores given: %zu; disk folder %s (%s)\n", n, work.c_str(), fs_kind(work));
   auto opened = rp::TargetRepository::open(work / "repo");
   if (!opened) return 1;
-  const std::uint64_t content = store_small_files(work, *opened, files, folders, seed);
+  const Stored stored = store_small_files(work, *opened, files, folders, seed);
+  const std::uint64_t content = stored.content;
 
   const fs::path password = work / "restic-password";
   std::ofstream(password) << "vyr benchmark only\n";
@@ -776,6 +785,24 @@ int small_files_case(int argc, char** argv) {
                 ratio("restore to disk, all cores", "restore to disk, 1 core"),
                 ratio("verify, all cores", "verify, 1 core"));
   }
+  // What decryption, decompression and the identifiers' hashing (two
+  // chunks at a time, as verification hashes them) alone need for this
+  // tree on one core, with nothing read, opened or copied: no verification
+  // on one core can be faster. The median of three, as the rates swing
+  // from one measurement to the next.
+  std::vector<double> limits;
+  for (int i = 0; i < 3; ++i) {
+    PrimitiveRates lanes;
+    single_core_limit(stored, one.front(), "after the runs", &lanes);
+    lanes.sha = two_lane_rate(one.front());
+    limits.push_back(limit_of(stored, lanes));
+  }
+  const double lanes_limit = median_of(limits);
+  auto mb_per_s = [&](const std::string& what) { return static_cast<double>(content) / med[what].seconds / 1e6; };
+  std::printf("the limit with two-lane hashing: %.0f MB/s; verify, 1 core: %.0f%% of it; 3x restic check "
+              "--read-data on 1 core would be %.0f%% of it\n",
+              lanes_limit, 100.0 * mb_per_s("verify, 1 core") / lanes_limit,
+              300.0 * mb_per_s("restic check --read-data, 1 core") / lanes_limit);
   if (std::getenv("VYR_BENCH_KEEP") == nullptr) fs::remove_all(work);
   return 0;
 }

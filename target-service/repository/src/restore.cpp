@@ -401,9 +401,10 @@ namespace {
 // there: the files before it in the batch are still put in place).
 class Restorer {
  public:
-  // At most two batches are open at once (one written, one put in place),
-  // each file holding its descriptor from its creation to its flush: the
-  // count keeps them well inside the usual limit of 1,024 descriptors.
+  // At most three batches are open at once (one put in place, two handed
+  // to the writers), each file holding its descriptor from its creation to
+  // its flush: the count keeps them inside the usual limit of 1,024
+  // descriptors.
   static constexpr std::size_t kBatchFiles = 256;
   static constexpr std::uint64_t kBatchBytes = 64ull << 20;
 
@@ -456,8 +457,8 @@ class Restorer {
         return give_up({order, std::move(walked).error()});
       }
       if (batch_files_ >= batch_limit_ || batch_bytes_ >= kBatchBytes) close_batch();
-      // The batch before the one being written is put in place.
-      auto placed = put_in_place(1, summary);
+      // The oldest batch is put in place once two newer ones are handed out.
+      auto placed = put_in_place(kAhead, summary);
       if (!placed) return give_up(std::move(placed).error());
     }
     close_batch();
@@ -559,10 +560,14 @@ class Restorer {
 
   // Puts the closed batches in place, oldest first, while more than `keep`
   // of them are closed (every batch, the one being filled too, when `keep`
-  // is 0). A batch is put in place only once the next one is filled and
-  // handed to the writers, so they write it while this one is flushed and
-  // renamed: with the one being filled counted, the writers would have
-  // almost nothing to do while the older one is put in place.
+  // is 0). A batch is put in place only once the next ones are filled and
+  // handed to the writers, so they write them while this one is flushed
+  // and renamed: with the one being filled counted, the writers would have
+  // almost nothing to do while the older one is put in place, and with one
+  // batch ahead they would still wait whenever a flush takes longer than
+  // writing a batch (the walking thread hands out nothing while it waits
+  // for the flush).
+  static constexpr std::size_t kAhead = 2;
   Result<void, Failure> put_in_place(std::size_t keep, RestoreSummary& summary) {
     auto closed = [&] {
       return static_cast<std::size_t>(

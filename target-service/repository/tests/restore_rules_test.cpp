@@ -332,6 +332,7 @@ std::vector<aw::SourceEntry> seam_entries() {
   return {{"sub", true, "", 0755, 0},
           {"sub/a-secret.txt", false, "private content", 0600, 0},
           {"sub/b.txt", false, "b content", 0644, 0},
+          {"sub/b2.txt", false, "b2 content", 0644, 0},
           {"sub/deeper", true, "", 0755, 0},
           {"sub/deeper/c.txt", false, "c content", 0644, 0}};
 }
@@ -360,7 +361,7 @@ TEST(ChildProcessRestoreSeam, RestoreWithAPause) {
   auto repo = TargetRepository::open(repo_path);
   ASSERT_TRUE(repo.ok()) << repo.error().message();
   detail::set_before_rename_hook(pause_once);
-  // One writer and batches of one file: only a restore in order, one file
+  // One writer and batches of one file: only a restore in order, two files
   // ahead of its renames, is sure to pause before it has walked on into
   // sub/deeper, where the parent plants a link.
   detail::set_batch_files(1);
