@@ -361,17 +361,22 @@ Result<void, RemoteObjectError> ManifestEntryReader::read_header(SnapshotManifes
   return {};
 }
 
+bool parse_entry_kind(std::string_view text, ManifestEntryKind& kind) {
+  if (text == "file") {
+    kind = ManifestEntryKind::File;
+  } else if (text == "directory") {
+    kind = ManifestEntryKind::Directory;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool ManifestEntryReader::entry(ManifestEntry& e) {
   if (!literal("{\"relativePath\":") || !text(e.relative_path) || !literal(",\"kind\":") || !text(scratch_)) {
     return false;
   }
-  if (scratch_ == "file") {
-    e.kind = ManifestEntryKind::File;
-  } else if (scratch_ == "directory") {
-    e.kind = ManifestEntryKind::Directory;
-  } else {
-    return false;
-  }
+  if (!parse_entry_kind(scratch_, e.kind)) return false;
   if (!literal(",\"plaintextLength\":") ||
       !number(std::numeric_limits<std::uint64_t>::max(), e.plaintext_length) ||
       !literal(",\"modifiedUnixNanos\":") ||

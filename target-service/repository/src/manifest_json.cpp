@@ -85,12 +85,8 @@ bool read_entry(const Json& v, ManifestEntry& e) {
                         {"relativePath", "kind", "plaintextLength", "modifiedUnixNanos", "unixMode", "chunks"});
   if (!r) return false;
   std::string kind;
-  if (!text_member(*r, "relativePath", e.relative_path) || !text_member(*r, "kind", kind)) return false;
-  if (kind == "file") {
-    e.kind = ManifestEntryKind::File;
-  } else if (kind == "directory") {
-    e.kind = ManifestEntryKind::Directory;
-  } else {
+  if (!text_member(*r, "relativePath", e.relative_path) || !text_member(*r, "kind", kind) ||
+      !parse_entry_kind(kind, e.kind)) {
     return false;
   }
   if (!whole_member(*r, "plaintextLength", UINT64_MAX, e.plaintext_length) ||

@@ -25,6 +25,10 @@ struct ManifestChunk {
 
 enum class ManifestEntryKind { File, Directory };
 
+// The kind a manifest entry's "kind" text names ("file" or "directory");
+// false for any other text.
+bool parse_entry_kind(std::string_view text, ManifestEntryKind& kind);
+
 struct ManifestEntry {
   std::string relative_path;  // "/" between components, never leading
   ManifestEntryKind kind = ManifestEntryKind::File;
