@@ -150,126 +150,24 @@ void copy(std::uint8_t* to, std::span<const std::uint8_t> from) {
   if (!from.empty()) std::memcpy(to, from.data(), from.size());
 }
 
-// One message of the inner hash, `ipad block || prefix || content`, cut
-// where the two lanes can share work: everything before `body` and the
-// padded tail are hashed by this lane alone; the body's whole blocks lie in
-// the caller's content, so they are read where they are.
-struct Message {
-  std::uint32_t state[8] = {};
-  const std::uint8_t* body = nullptr;
-  std::size_t body_blocks = 0;
-  alignas(16) std::uint8_t tail[2 * kBlock] = {};
-  std::size_t tail_blocks = 0;
-
-  ~Message() {
-    vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(state), sizeof state));
-    vyr::wipe(std::span<std::uint8_t>(tail));
-  }
-
-  // Hashes everything before the body; the content's bytes after it go to
-  // the tail with the padding.
-  void start(const std::uint8_t inner_block[kBlock], std::span<const std::uint8_t> prefix,
-             std::span<const std::uint8_t> content) {
-    std::memcpy(state, kInitial, sizeof state);
-    sha_blocks_one(state, inner_block, 1);
-    const std::size_t prefix_blocks = prefix.size() / kBlock;
-    sha_blocks_one(state, prefix.data(), prefix_blocks);
-    std::span<const std::uint8_t> rest_prefix = prefix.subspan(prefix_blocks * kBlock);
-    std::size_t at = 0;  // into content
-    alignas(16) std::uint8_t head[kBlock];
-    std::size_t head_length = rest_prefix.size();
-    copy(head, rest_prefix);
-    if (head_length > 0) {
-      const std::size_t take = std::min(kBlock - head_length, content.size());
-      copy(head + head_length, content.first(take));
-      head_length += take;
-      at = take;
-      if (head_length == kBlock) {
-        sha_blocks_one(state, head, 1);
-        head_length = 0;
-      }
-    }
-    if (head_length == 0) {
-      body = content.data() + at;
-      body_blocks = (content.size() - at) / kBlock;
-      at += body_blocks * kBlock;
-      copy(head, content.subspan(at));
-      head_length = content.size() - at;
-    }
-    vyr::wipe(std::span<std::uint8_t>(tail));
-    copy(tail, std::span<const std::uint8_t>(head, head_length));
-    vyr::wipe(std::span<std::uint8_t>(head));
-    tail[head_length] = 0x80;
-    tail_blocks = head_length + 1 + 8 <= kBlock ? 1 : 2;
-    const std::uint64_t bits = (std::uint64_t{kBlock} + prefix.size() + content.size()) * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_blocks * kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  }
-
-  void finish_body_from(std::size_t done) { sha_blocks_one(state, body + done * kBlock, body_blocks - done); }
-  void finish_tail() { sha_blocks_one(state, tail, tail_blocks); }
-};
-
 void digest_of(const std::uint32_t state[8], std::uint8_t out[32]) {
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(state[i] >> (24 - 8 * j));
   }
 }
 
-// The outer hash: `opad block || inner digest`, one padded block after the
-// key's.
-void outer(const std::uint8_t outer_block[kBlock], const std::uint8_t inner[32], Digest& out) {
-  std::uint32_t state[8];
-  std::memcpy(state, kInitial, sizeof state);
-  sha_blocks_one(state, outer_block, 1);
-  alignas(16) std::uint8_t block[kBlock] = {};
-  std::memcpy(block, inner, 32);
-  block[32] = 0x80;
-  const std::uint64_t bits = (kBlock + 32) * 8;
-  for (int i = 0; i < 8; ++i) block[kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+// The state after the key's block xored with `pad`, from which every message
+// under the key goes on.
+void key_block_state(const std::uint8_t key_block[kBlock], std::uint8_t pad, std::uint32_t state[8]) {
+  alignas(16) std::uint8_t block[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) block[i] = key_block[i] ^ pad;
+  std::memcpy(state, kInitial, 8 * sizeof(std::uint32_t));
   sha_blocks_one(state, block, 1);
-  digest_of(state, out.data());
-  vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(state), sizeof state));
+  vyr::wipe(std::span<std::uint8_t>(block));
 }
 
-// Both messages' HMAC with the SHA extensions.
-bool sha_pair(std::span<const std::uint8_t> key, std::span<const std::uint8_t> prefix,
-              std::span<const std::uint8_t> first, std::span<const std::uint8_t> second, Digest& first_out,
-              Digest& second_out) {
-  // The key block: a key longer than a block is hashed first.
-  alignas(16) std::uint8_t key_block[kBlock] = {};
-  if (key.size() > kBlock) {
-    const auto hashed = vyr::sha256(key);
-    if (!hashed) return false;
-    std::memcpy(key_block, hashed->data(), hashed->size());
-  } else {
-    copy(key_block, key);
-  }
-  alignas(16) std::uint8_t inner_block[kBlock];
-  alignas(16) std::uint8_t outer_block[kBlock];
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    inner_block[i] = key_block[i] ^ 0x36;
-    outer_block[i] = key_block[i] ^ 0x5c;
-  }
-  Message a;
-  Message b;
-  a.start(inner_block, prefix, first);
-  b.start(inner_block, prefix, second);
-  const std::size_t together = std::min(a.body_blocks, b.body_blocks);
-  sha_blocks_two(a.state, a.body, b.state, b.body, together);
-  a.finish_body_from(together);
-  b.finish_body_from(together);
-  a.finish_tail();
-  b.finish_tail();
-  std::uint8_t inner[32];
-  digest_of(a.state, inner);
-  outer(outer_block, inner, first_out);
-  digest_of(b.state, inner);
-  outer(outer_block, inner, second_out);
-  vyr::wipe(std::span<std::uint8_t>(inner));
-  vyr::wipe(std::span<std::uint8_t>(key_block));
-  vyr::wipe(std::span<std::uint8_t>(inner_block));
-  vyr::wipe(std::span<std::uint8_t>(outer_block));
-  return true;
+void wipe_state(std::uint32_t state[8]) {
+  vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(state), 8 * sizeof(std::uint32_t)));
 }
 
 }  // namespace
@@ -343,17 +241,151 @@ bool hmac_sha256_pair(HmacSha256& mac, std::span<const std::uint8_t> key, std::s
 bool hmac_sha256_pair_as(PairLanes lanes, HmacSha256& mac, std::span<const std::uint8_t> key,
                          std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> first,
                          std::span<const std::uint8_t> second, Digest& first_out, Digest& second_out) {
-#if VYR_HMAC_PAIR_LANES
-  if (lanes == PairLanes::sha_extensions && hmac_pair_lanes_supported(lanes)) {
-    return sha_pair(key, prefix, first, second, first_out, second_out);
+  HmacLanes hashing(lanes, mac, key, prefix);
+  hashing.start(0, first);
+  hashing.start(1, second);
+  bool all = true;
+  for (int i = 0; i < 2; ++i) {
+    bool hashed = false;
+    Digest out{};
+    const int lane = hashing.finish_one(out, hashed);
+    all = all && hashed;
+    (lane == 0 ? first_out : second_out) = out;
   }
+  return all;
+}
+
+HmacLanes::HmacLanes(PairLanes lanes, HmacSha256& mac, std::span<const std::uint8_t> key,
+                     std::span<const std::uint8_t> prefix)
+    : two_lanes_(lanes == PairLanes::sha_extensions && hmac_pair_lanes_supported(lanes)),
+      prepared_(true),
+      key_(key),
+      prefix_(prefix),
+      mac_(mac) {
+#if VYR_HMAC_PAIR_LANES
+  if (!two_lanes_) return;
+  alignas(16) std::uint8_t key_block[kBlock] = {};
+  if (key.size() > kBlock) {
+    const auto hashed = vyr::sha256(key);
+    if (!hashed) {
+      // Hashed through OpenSSL instead.
+      prepared_ = false;
+      return;
+    }
+    std::memcpy(key_block, hashed->data(), hashed->size());
+  } else {
+    copy(key_block, key);
+  }
+  key_block_state(key_block, 0x36, inner_);
+  key_block_state(key_block, 0x5c, outer_);
+  vyr::wipe(std::span<std::uint8_t>(key_block));
 #else
-  static_cast<void>(lanes);
+  two_lanes_ = false;
 #endif
-  auto one = [&](std::span<const std::uint8_t> content, Digest& out) {
-    return mac.begin(key) && mac.update(prefix) && mac.update(content) && mac.finish(out);
-  };
-  return one(first, first_out) && one(second, second_out);
+}
+
+HmacLanes::~HmacLanes() {
+  vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(inner_), sizeof inner_));
+  vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(outer_), sizeof outer_));
+  for (Lane& lane : lanes_) {
+    vyr::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(lane.state), sizeof lane.state));
+    vyr::wipe(std::span<std::uint8_t>(lane.tail));
+  }
+}
+
+// The inner hash of a message, `ipad block || prefix || content`, is cut
+// where two lanes can share work: everything before `body` and the padded
+// tail are hashed by the lane alone; the body's whole blocks lie in the
+// caller's content, so they are read where they are.
+void HmacLanes::start(int lane, std::span<const std::uint8_t> content) {
+  Lane& l = lanes_[lane];
+  l.content = content;
+  l.busy = true;
+  l.done = 0;
+#if VYR_HMAC_PAIR_LANES
+  if (!two_lanes_ || !prepared_) return;
+  std::memcpy(l.state, inner_, sizeof l.state);
+  const std::span<const std::uint8_t> prefix = prefix_;
+  const std::size_t prefix_blocks = prefix.size() / kBlock;
+  sha_blocks_one(l.state, prefix.data(), prefix_blocks);
+  const std::span<const std::uint8_t> rest_prefix = prefix.subspan(prefix_blocks * kBlock);
+  std::size_t at = 0;  // into content
+  alignas(16) std::uint8_t head[kBlock];
+  std::size_t head_length = rest_prefix.size();
+  copy(head, rest_prefix);
+  if (head_length > 0) {
+    const std::size_t take = std::min(kBlock - head_length, content.size());
+    copy(head + head_length, content.first(take));
+    head_length += take;
+    at = take;
+    if (head_length == kBlock) {
+      sha_blocks_one(l.state, head, 1);
+      head_length = 0;
+    }
+  }
+  l.body = content.data() + at;
+  l.body_blocks = 0;
+  if (head_length == 0) {
+    l.body_blocks = (content.size() - at) / kBlock;
+    at += l.body_blocks * kBlock;
+    copy(head, content.subspan(at));
+    head_length = content.size() - at;
+  }
+  vyr::wipe(std::span<std::uint8_t>(l.tail));
+  copy(l.tail, std::span<const std::uint8_t>(head, head_length));
+  vyr::wipe(std::span<std::uint8_t>(head));
+  l.tail[head_length] = 0x80;
+  l.tail_blocks = head_length + 1 + 8 <= kBlock ? 1 : 2;
+  const std::uint64_t bits = (std::uint64_t{kBlock} + prefix.size() + content.size()) * 8;
+  for (int i = 0; i < 8; ++i) l.tail[l.tail_blocks * kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+#endif
+}
+
+int HmacLanes::finish_one(Digest& out, bool& hashed) {
+  hashed = false;
+  if (!lanes_[0].busy && !lanes_[1].busy) return -1;
+  if (!two_lanes_ || !prepared_) {
+    const int lane = lanes_[0].busy ? 0 : 1;
+    Lane& l = lanes_[lane];
+    hashed = mac_.begin(key_) && mac_.update(prefix_) && mac_.update(l.content) && mac_.finish(out);
+    l.busy = false;
+    l.content = {};
+    return lane;
+  }
+#if VYR_HMAC_PAIR_LANES
+  Lane& a = lanes_[0];
+  Lane& b = lanes_[1];
+  int lane = a.busy ? 0 : 1;
+  if (a.busy && b.busy) {
+    const std::size_t together = std::min(a.body_blocks - a.done, b.body_blocks - b.done);
+    sha_blocks_two(a.state, a.body + a.done * kBlock, b.state, b.body + b.done * kBlock, together);
+    a.done += together;
+    b.done += together;
+    lane = a.done == a.body_blocks ? 0 : 1;
+  }
+  Lane& l = lanes_[lane];
+  sha_blocks_one(l.state, l.body + l.done * kBlock, l.body_blocks - l.done);
+  sha_blocks_one(l.state, l.tail, l.tail_blocks);
+  alignas(16) std::uint8_t block[kBlock] = {};
+  digest_of(l.state, block);
+  block[32] = 0x80;
+  const std::uint64_t bits = (kBlock + 32) * 8;
+  for (int i = 0; i < 8; ++i) block[kBlock - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  std::uint32_t state[8];
+  std::memcpy(state, outer_, sizeof state);
+  sha_blocks_one(state, block, 1);
+  digest_of(state, out.data());
+  wipe_state(state);
+  wipe_state(l.state);
+  vyr::wipe(std::span<std::uint8_t>(block));
+  vyr::wipe(std::span<std::uint8_t>(l.tail));
+  l.busy = false;
+  l.content = {};
+  hashed = true;
+  return lane;
+#else
+  return -1;
+#endif
 }
 
 }  // namespace vyr::repository::crypto

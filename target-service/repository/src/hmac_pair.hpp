@@ -14,6 +14,8 @@
 // the same process: the first pair hashed runs the check, and a form that
 // fails it is never used (the process says so once on standard error and
 // hashes with OpenSSL).
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -65,5 +67,55 @@ bool hmac_sha256_pair(HmacSha256& mac, std::span<const std::uint8_t> key, std::s
 bool hmac_sha256_pair_as(PairLanes lanes, HmacSha256& mac, std::span<const std::uint8_t> key,
                          std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> first,
                          std::span<const std::uint8_t> second, Digest& first_out, Digest& second_out);
+
+// HMAC-SHA256 under one key of `prefix || content` for a stream of
+// contents, two lanes at a time: each lane takes its next content as soon
+// as its own is done, so contents of any lengths are hashed two at a time
+// for all their bytes but the leftover of the last one (a pair hashed
+// together only as far as the shorter goes would hash a third of a tree of
+// small files of every size one lane at a time). With `lanes` none (or a
+// form this processor lacks) each content is hashed alone through `mac`.
+// The key, the prefix, `mac` and each content must stay in place while
+// hashed.
+class HmacLanes {
+ public:
+  HmacLanes(PairLanes lanes, HmacSha256& mac, std::span<const std::uint8_t> key,
+            std::span<const std::uint8_t> prefix);
+  ~HmacLanes();
+  HmacLanes(const HmacLanes&) = delete;
+  HmacLanes& operator=(const HmacLanes&) = delete;
+
+  bool busy(int lane) const { return lanes_[lane].busy; }
+  // Gives a free lane (0 or 1) its content.
+  void start(int lane, std::span<const std::uint8_t> content);
+  // Hashes the busy lanes until one's content is done and answers that lane,
+  // now free (the lower one when both end together; -1 when none is busy),
+  // with the HMAC in `out`; `hashed` is false when hashing failed, the output
+  // then meaningless.
+  int finish_one(Digest& out, bool& hashed);
+
+ private:
+  struct Lane {
+    std::uint32_t state[8] = {};
+    const std::uint8_t* body = nullptr;  // the content's whole blocks after the first partial one
+    std::size_t body_blocks = 0;
+    std::size_t done = 0;  // of the body's blocks
+    alignas(16) std::uint8_t tail[128] = {};
+    std::size_t tail_blocks = 0;
+    std::span<const std::uint8_t> content;
+    bool busy = false;
+  };
+
+  bool two_lanes_;
+  bool prepared_;
+  std::span<const std::uint8_t> key_;
+  std::span<const std::uint8_t> prefix_;
+  // The state after the key's inner and outer blocks, shared by every
+  // message.
+  std::uint32_t inner_[8] = {};
+  std::uint32_t outer_[8] = {};
+  Lane lanes_[2];
+  HmacSha256& mac_;
+};
 
 }  // namespace vyr::repository::crypto

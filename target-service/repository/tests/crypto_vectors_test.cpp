@@ -189,6 +189,34 @@ void check_hmac_pairs(crypto::PairLanes lanes) {
   ASSERT_TRUE(pair(key, testing::bytes_of("chunk"), whole, whole.first(1 << 20)));
   EXPECT_EQ(hex(a), alone(key, testing::bytes_of("chunk"), whole));
   EXPECT_EQ(hex(b), alone(key, testing::bytes_of("chunk"), whole.first(1 << 20)));
+
+  // A stream of contents, each lane taking the next as soon as its own is
+  // done: a lane then starts while the other is halfway through its body.
+  std::vector<std::vector<std::uint8_t>> stream;
+  for (std::size_t n : {70'000, 3, 200, 64, 1000, 130'000, 0, 129, 65'536, 5, 4097, 63}) stream.push_back(bytes(n));
+  crypto::HmacLanes hashing(lanes, mac, key, testing::bytes_of("chunk"));
+  std::size_t next = 0;
+  std::size_t held[2] = {};
+  std::size_t answered = 0;
+  for (int lane : {0, 1}) {
+    held[lane] = next;
+    hashing.start(lane, stream[next++]);
+  }
+  for (;;) {
+    crypto::Digest d{};
+    bool hashed = false;
+    const int lane = hashing.finish_one(d, hashed);
+    if (lane < 0) break;
+    ASSERT_TRUE(hashed);
+    SCOPED_TRACE("content " + std::to_string(held[lane]) + " of the stream, lane " + std::to_string(lane));
+    EXPECT_EQ(hex(d), alone(key, testing::bytes_of("chunk"), stream[held[lane]]));
+    ++answered;
+    if (next < stream.size()) {
+      held[lane] = next;
+      hashing.start(lane, stream[next++]);
+    }
+  }
+  EXPECT_EQ(answered, stream.size());
 }
 
 // Each form this processor has, and always the OpenSSL path: the known
