@@ -444,6 +444,21 @@ void clear(const fs::path& path) {
   sync();
 }
 
+// Reads every file below `folder` once, untimed, so that a run reading that
+// repository finds it in memory whatever ran before it: the runs then
+// compare processing, not which one the page cache happened to keep.
+void warm(const fs::path& folder) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
 // What a restore into `folder` cannot do without, on one core: handing the
 // content's bytes to the file system, in new files of the data set's size
 // and in writes of one chunk. Seconds of wall time, unflushed (a restore
@@ -691,7 +706,8 @@ int memory_case(int argc, char** argv) {
 // core (the last one given) and on all given, beside `restic check
 // --read-data`, `restic restore` and `restic restore` followed by `sync` (the
 // same durability as Vyr's restore, which forces every file to disk) of the
-// same files, in the same run; files/s and MB/s, ratios, peak memory.
+// same files, in the same run; files/s and MB/s, ratios, peak memory. Each
+// run starts with the repository it reads in memory.
 int small_files_case(int argc, char** argv) {
   const std::size_t files = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100'000;
   const std::size_t folders = std::max<std::size_t>(1, argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2'000);
@@ -753,6 +769,7 @@ int small_files_case(int argc, char** argv) {
     for (const auto& [cores, set] : {std::pair{"1 core", one}, std::pair{"all cores", all}}) {
       for (const Mode& m : modes) {
         const std::size_t procs = set.size();
+        warm(m.vyr ? work / "repo" : work / "restic");
         Outcome o = m.vyr ? run_inner(self, m.args, set) : run_child(m.args, set, with(procs));
         if (m.then_sync) {
           const auto start = Clock::now();

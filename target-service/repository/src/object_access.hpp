@@ -2,6 +2,7 @@
 // Reading object files as the store, verification and restore need them,
 // with the object errors wrapped as repository errors.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,5 +59,16 @@ struct ChunkPairRead {
 // identifiers computed together (see open_chunk_pair_in_place).
 ChunkPairRead read_chunk_pair(const TargetRepository& repository, const RepositoryKeys& keys,
                               const ContentId& first_id, const ContentId& second_id, ChunkPairScratch& scratch);
+
+// read_chunk on `count` chunks, the k-th named by id_of(k), each answered to
+// answer(k, content) as read_chunk would answer it alone, its content valid
+// only during its answer. The chunks are read in k's order into the two
+// lanes of a ChunkLanes over `scratch`, so their identifiers are hashed two
+// at a time whatever their lengths, and the answers come in the order the
+// chunks are done, not in k's.
+using ChunkAnswer = std::function<void(std::size_t, Result<std::span<const std::uint8_t>, RemoteRepositoryError>)>;
+void read_chunks_in_lanes(const TargetRepository& repository, const RepositoryKeys& keys, std::size_t count,
+                          const std::function<const ContentId&(std::size_t)>& id_of, ChunkPairScratch& scratch,
+                          const ChunkAnswer& answer);
 
 }  // namespace vyr::repository::detail

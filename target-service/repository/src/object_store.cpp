@@ -108,6 +108,41 @@ ChunkPairRead read_chunk_pair(const TargetRepository& repository, const Reposito
   return {as_repository_result(std::move(opened.first)), as_repository_result(std::move(opened.second))};
 }
 
+void read_chunks_in_lanes(const TargetRepository& repository, const RepositoryKeys& keys, std::size_t count,
+                          const std::function<const ContentId&(std::size_t)>& id_of, ChunkPairScratch& scratch,
+                          const ChunkAnswer& answer) {
+  ChunkLanes lanes(keys, scratch);
+  std::size_t next = 0;
+  std::size_t held[2] = {};
+  // Gives a free lane the next chunk that opens as far as its identifier;
+  // those that fail before are answered on the way.
+  auto fill = [&](int lane) {
+    while (next < count) {
+      const std::size_t k = next++;
+      ObjectView object;
+      auto file = read_chunk_file(repository, id_of(k), lanes.scratch(lane), object);
+      if (!file) {
+        answer(k, err(std::move(file).error()));
+        continue;
+      }
+      if (auto started = lanes.start(lane, object, file->ciphertext); !started) {
+        answer(k, err(RemoteRepositoryError::object(started.error())));
+        continue;
+      }
+      held[lane] = k;
+      return;
+    }
+  };
+  fill(0);
+  fill(1);
+  for (;;) {
+    auto [lane, content] = lanes.finish_one();
+    if (lane < 0) break;
+    answer(held[lane], as_repository_result(std::move(content)));
+    fill(lane);
+  }
+}
+
 }  // namespace detail
 
 StoreScratch::StoreScratch() : chunk_(std::make_unique<detail::ChunkScratch>()) {}

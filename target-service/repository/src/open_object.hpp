@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "hmac_pair.hpp"
 #include "object_buffer.hpp"
 #include "store_io.hpp"
 #include "vyr/common/result.hpp"
@@ -59,6 +60,7 @@ struct ObjectView : ObjectHeader {
 struct UnnamedChunk;
 struct ChunkInPlace;
 struct OpenedChunkPair;
+class ChunkLanes;
 
 class ChunkScratch {
  public:
@@ -82,6 +84,7 @@ class ChunkScratch {
       ChunkScratch& scratch);
   friend OpenedChunkPair open_chunk_pair_in_place(const RepositoryKeys& keys, const ChunkInPlace& first,
                                                   const ChunkInPlace& second);
+  friend class ChunkLanes;
 
   ObjectBuffer file_;
   ObjectsFolder objects_;
@@ -126,5 +129,41 @@ struct OpenedChunkPair {
 // stays valid until the next use of its own scratch.
 OpenedChunkPair open_chunk_pair_in_place(const RepositoryKeys& keys, const ChunkInPlace& first,
                                          const ChunkInPlace& second);
+
+// Chunks opened one after another in two lanes, the two halves of a
+// ChunkPairScratch, their identifiers hashed two at a time (HmacLanes): a
+// lane takes its next chunk as soon as its own is answered, so chunks of
+// unequal lengths are still hashed together. Each chunk gets the checks,
+// order and errors open_chunk_in_place would give it.
+class ChunkLanes {
+ public:
+  ChunkLanes(const RepositoryKeys& keys, ChunkPairScratch& scratch);
+
+  // The scratch a lane's object file is read into.
+  ChunkScratch& scratch(int lane) { return lane == 0 ? scratch_.first : scratch_.second; }
+  bool busy(int lane) const { return held_[lane].busy; }
+  // Opens the chunk whose file lies in a free lane's scratch (its ciphertext,
+  // tag included, decrypted in place) as far as its identifier. A failure
+  // is answered here and leaves the lane free.
+  Result<void, RemoteObjectError> start(int lane, const ObjectHeader& object, std::span<std::uint8_t> ciphertext);
+  // Hashes until a busy lane's chunk is done and answers it: the lane, now
+  // free (-1 when none was busy), with the chunk's content, valid until the
+  // lane's next start.
+  std::pair<int, Result<std::span<const std::uint8_t>, RemoteObjectError>> finish_one();
+
+ private:
+  struct Held {
+    ObjectHeader object;
+    std::span<std::uint8_t> payload;
+    std::span<std::uint8_t> content;
+    bool busy = false;
+    bool hashed = false;  // while it was decrypted, without two lanes
+    crypto::Digest id{};
+  };
+  const RepositoryKeys& keys_;
+  ChunkPairScratch& scratch_;
+  crypto::HmacLanes hashing_;
+  Held held_[2];
+};
 
 }  // namespace vyr::repository::detail

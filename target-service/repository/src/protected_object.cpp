@@ -361,6 +361,45 @@ OpenedChunkPair open_chunk_pair_in_place(const RepositoryKeys& keys, const Chunk
           named(keys, std::move(b), second.object, second.scratch.mac_)};
 }
 
+ChunkLanes::ChunkLanes(const RepositoryKeys& keys, ChunkPairScratch& scratch)
+    : keys_(keys),
+      scratch_(scratch),
+      hashing_(crypto::hmac_pair_lanes(), scratch.first.mac_, keys.identifier_key(), chunk_label()) {}
+
+Result<void, RemoteObjectError> ChunkLanes::start(int lane, const ObjectHeader& object,
+                                                  std::span<std::uint8_t> ciphertext) {
+  // Without two lanes each content is hashed alone anyway, so an
+  // uncompressed one is hashed as it is decrypted, while still in cache.
+  const bool hash_now = !crypto::hmac_pair_hashing_available();
+  auto chunk = open_before_identifier(keys_, object, ciphertext, scratch(lane), hash_now);
+  if (!chunk) return err(chunk.error());
+  held_[lane] = {object, chunk->payload, chunk->content, true, chunk->hashed, chunk->id};
+  if (!chunk->hashed) hashing_.start(lane, chunk->content);
+  return {};
+}
+
+std::pair<int, Result<std::span<const std::uint8_t>, RemoteObjectError>> ChunkLanes::finish_one() {
+  int lane = -1;
+  crypto::Digest id{};
+  bool hashed = false;
+  for (int l : {0, 1}) {
+    if (held_[l].busy && held_[l].hashed) {
+      lane = l;
+      id = held_[l].id;
+      hashed = true;
+      break;
+    }
+  }
+  if (lane < 0) lane = hashing_.finish_one(id, hashed);
+  if (lane < 0) return {lane, err(RemoteObjectError::invalid_envelope())};
+  Held& held = held_[lane];
+  held.busy = false;
+  // named() hashes whatever is left unhashed: with the hash failed, the
+  // content is hashed again alone.
+  UnnamedChunk chunk{held.payload, held.content, hashed, id};
+  return {lane, named(keys_, std::move(chunk), held.object, scratch(lane).mac_)};
+}
+
 }  // namespace detail
 
 Result<std::vector<std::uint8_t>, RemoteObjectError> open_chunk(const RepositoryKeys& keys,

@@ -294,37 +294,39 @@ Result<void, RemoteRepositoryError> write_file(const TargetRepository& repositor
 // file's one chunk.
 bool single_chunk(const FileJob& job) { return job.entry.chunks.size() == 1; }
 
-// write_file on two files of one chunk each, their chunks read together so
-// that their identifiers are computed together: each answered as write_file
-// would answer it alone.
-std::pair<Result<void, RemoteRepositoryError>, Result<void, RemoteRepositoryError>> write_single_pair(
-    const TargetRepository& repository, const RepositoryKeys& keys, FileJob& a, FileJob& b,
-    detail::ChunkPairScratch& scratch, const std::atomic<bool>& abandon) {
-  auto created_a = create_temporary(a);
-  auto created_b = create_temporary(b);
-  if (!created_a || !created_b || abandon.load(std::memory_order_relaxed)) {
-    return {created_a ? write_content(repository, keys, a, scratch, abandon) : std::move(created_a),
-            created_b ? write_content(repository, keys, b, scratch, abandon) : std::move(created_b)};
+// write_file on files of one chunk each, their chunks read in two lanes so
+// that their identifiers are computed two at a time: each answered to
+// `done` as write_file would answer it alone.
+template <class Done>
+void write_single_chunk_files(const TargetRepository& repository, const RepositoryKeys& keys,
+                              std::span<FileJob* const> jobs, detail::ChunkPairScratch& scratch,
+                              const std::atomic<bool>& abandon, Done&& done) {
+  std::vector<FileJob*> created;
+  created.reserve(jobs.size());
+  for (FileJob* job : jobs) {
+    if (auto made = create_temporary(*job); !made) {
+      done(*job, std::move(made));
+    } else if (abandon.load(std::memory_order_relaxed)) {
+      // An earlier file failed: this one will never be put in place.
+      done(*job, err(discard(*job, RemoteRepositoryError::io_errno(ECANCELED))));
+    } else {
+      created.push_back(job);
+    }
   }
-  const ManifestChunk& chunk_a = a.entry.chunks.front();
-  const ManifestChunk& chunk_b = b.entry.chunks.front();
-  auto read = detail::read_chunk_pair(repository, keys, chunk_a.content_id, chunk_b.content_id, scratch);
-  const bool a_read = read.first.ok();
-  auto finish = [](FileJob& job, const ManifestChunk& chunk,
-                   Result<std::span<const std::uint8_t>, RemoteRepositoryError> content)
-      -> Result<void, RemoteRepositoryError> {
-    std::uint64_t written = 0;
-    auto done = append_chunk(job, chunk, std::move(content), written);
-    if (done) done = seal(job, written);
-    if (!done) return err(discard(job, std::move(done).error()));
-    return {};
-  };
-  auto done_a = finish(a, chunk_a, std::move(read.first));
-  // When the first chunk failed, the second was answered with its error:
-  // it is read alone.
-  auto done_b = a_read ? finish(b, chunk_b, std::move(read.second))
-                       : finish(b, chunk_b, detail::read_chunk(repository, keys, chunk_b.content_id, scratch.second));
-  return {std::move(done_a), std::move(done_b)};
+  detail::read_chunks_in_lanes(
+      repository, keys, created.size(),
+      [&](std::size_t k) -> const ContentId& { return created[k]->entry.chunks.front().content_id; }, scratch,
+      [&](std::size_t k, Result<std::span<const std::uint8_t>, RemoteRepositoryError> content) {
+        FileJob& job = *created[k];
+        std::uint64_t written = 0;
+        auto outcome = append_chunk(job, job.entry.chunks.front(), std::move(content), written);
+        if (outcome) outcome = seal(job, written);
+        if (!outcome) {
+          done(job, err(discard(job, std::move(outcome).error())));
+          return;
+        }
+        done(job, std::move(outcome));
+      });
 }
 
 // Forces the written file to disk through its own descriptor; on failure
@@ -792,11 +794,13 @@ class Restorer {
     // Two object files and two chunks' contents at a time, in a pair of
     // buffers taken from the shared pool for each few files (waiting when
     // every pair is in use) and reused from file to file. The files of one
-    // chunk among them are written two at a time, those of nearest length
-    // together: their identifiers are computed together only as far as the
-    // shorter one goes.
-    constexpr std::size_t kTaken = 8;
-    constexpr std::uint64_t kTakenBytes = 1u << 20;
+    // chunk among them are read in two lanes, so that their identifiers are
+    // computed two at a time whatever their lengths; a lane left alone at
+    // the end of the files taken hashes by itself, so each take holds many
+    // (with eight, a file of a few hundred kilobytes among small ones was
+    // mostly hashed alone).
+    constexpr std::size_t kTaken = 32;
+    constexpr std::uint64_t kTakenBytes = 4u << 20;
     // Every other writer takes the newest files: files of one folder come
     // one after another, and two writers that create files in the same
     // folder wait on each other's creations.
@@ -806,16 +810,11 @@ class Restorer {
     while (next_jobs(queue_, work_ready_, kTaken, kTakenBytes, newest, jobs)) {
       auto lease = pool_.take();
       auto single_end = std::partition(jobs.begin(), jobs.end(), [](FileJob* job) { return single_chunk(*job); });
-      std::sort(jobs.begin(), single_end, [](FileJob* a, FileJob* b) {
-        return a->entry.plaintext_length < b->entry.plaintext_length;
-      });
-      auto it = jobs.begin();
-      for (; single_end - it >= 2; it += 2) {
-        auto [a, b] = write_single_pair(repository_, keys_, **it, **(it + 1), *lease, abandon_);
-        finish(**it, std::move(a));
-        finish(**(it + 1), std::move(b));
-      }
-      for (; it != jobs.end(); ++it) finish(**it, write_file(repository_, keys_, **it, *lease, abandon_));
+      write_single_chunk_files(repository_, keys_, std::span<FileJob* const>(jobs.data(), single_end - jobs.begin()),
+                               *lease, abandon_, [this](FileJob& job, Result<void, RemoteRepositoryError> outcome) {
+                                 finish(job, std::move(outcome));
+                               });
+      for (auto it = single_end; it != jobs.end(); ++it) finish(**it, write_file(repository_, keys_, **it, *lease, abandon_));
     }
   }
 

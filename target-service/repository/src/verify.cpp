@@ -1,7 +1,6 @@
 // Opening a commit's manifest with every cross-check, and reading the whole
 // recovery point back (verification).
 #include <algorithm>
-#include <array>
 #include <deque>
 #include <variant>
 
@@ -59,63 +58,39 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
   // The threads share a pool of chunk buffers sized from a fixed budget:
   // each takes a pair (two object files and two chunks' contents, reused
   // from chunk to chunk) for every run of chunks it reads, and waits when
-  // none is free. The chunks of a run are read two at a time, those of
-  // nearest length together: two chunks have their identifiers computed
-  // together only as far as the shorter one goes, and a point of many small
-  // files of every size would otherwise hash most of its bytes one lane at
-  // a time.
+  // none is free. The chunks of a run are read in two lanes, each taking the
+  // next chunk as soon as its own is done, so that their identifiers are
+  // computed two at a time whatever their lengths; a longer run leaves less
+  // of a lone lane at its end.
   std::uint64_t largest = 0;
   for (const ManifestChunk& chunk : chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
   const unsigned workers = detail::verification_workers(parallelism);
   detail::ScratchPool pool(workers, largest);
   struct NoState {};
   using Failure = std::optional<std::pair<std::size_t, RemoteRepositoryError>>;
-  constexpr std::size_t kRun = 16;
+  constexpr std::size_t kRun = 64;
   auto failure = detail::first_failure_in_order<NoState, RemoteRepositoryError>(
       chunks.size(), workers, kRun, [&](NoState&, std::size_t first, std::size_t n) -> Failure {
         auto lease = pool.take();
-        detail::ChunkPairScratch& scratch = *lease;
-        // The same test as the one a restore makes: the chunk holds what
-        // the manifest says.
-        auto check = [&](std::size_t k, Result<std::span<const std::uint8_t>, RemoteRepositoryError> content)
-            -> Failure {
-          if (!content) return std::pair{k, std::move(content).error()};
-          if (content->size() != chunks[k].plaintext_length) return std::pair{k, RemoteRepositoryError::invalid_commit()};
-          // A long verification is work in progress, not a stuck one.
-          work_progress::advance();
-          return std::nullopt;
-        };
-        std::array<std::size_t, kRun> by_length{};
-        for (std::size_t k = 0; k < n; ++k) by_length[k] = first + k;
-        std::sort(by_length.begin(), by_length.begin() + static_cast<std::ptrdiff_t>(n),
-                  [&](std::size_t a, std::size_t b) { return chunks[a].plaintext_length < chunks[b].plaintext_length; });
         // The lowest failed index of the run is its answer, whatever the
-        // order its chunks were read in.
+        // order its chunks were done in.
         Failure lowest;
-        auto note = [&](Failure failed) {
-          if (failed && (!lowest || failed->first < lowest->first)) lowest = std::move(failed);
-        };
-        auto alone = [&](std::size_t k, detail::ChunkScratch& into) {
-          note(check(k, detail::read_chunk(*this, keys, chunks[k].content_id, into)));
-        };
-        for (std::size_t p = 0; p < n; p += 2) {
-          const std::size_t a = by_length[p];
-          if (p + 1 == n) {
-            alone(a, scratch.first);
-            continue;
-          }
-          const std::size_t b = by_length[p + 1];
-          auto read = detail::read_chunk_pair(*this, keys, chunks[a].content_id, chunks[b].content_id, scratch);
-          const bool first_read = read.first.ok();
-          note(check(a, std::move(read.first)));
-          // When the first chunk failed, the second was answered with its
-          // error: it is read alone.
-          if (first_read) {
-            note(check(b, std::move(read.second)));
-          } else {
-            alone(b, scratch.second);
-          }
-        }
+        detail::read_chunks_in_lanes(
+            *this, keys, n, [&](std::size_t k) -> const ContentId& { return chunks[first + k].content_id; }, *lease,
+            [&](std::size_t k, Result<std::span<const std::uint8_t>, RemoteRepositoryError> content) {
+              // The same test as the one a restore makes: the chunk holds
+              // what the manifest says.
+              Failure failed;
+              if (!content) {
+                failed = std::pair{first + k, std::move(content).error()};
+              } else if (content->size() != chunks[first + k].plaintext_length) {
+                failed = std::pair{first + k, RemoteRepositoryError::invalid_commit()};
+              } else {
+                // A long verification is work in progress, not a stuck one.
+                work_progress::advance();
+              }
+              if (failed && (!lowest || failed->first < lowest->first)) lowest = std::move(failed);
+            });
         return lowest;
       });
   if (failure) return err(std::move(*failure));

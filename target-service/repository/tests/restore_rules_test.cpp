@@ -273,8 +273,10 @@ RestoreTrace read_restore_trace(const fs::path& dir) {
 TEST(RestoreDurability, EveryFileFlushedBeforeItsRename) {
   ASSERT_EQ(::access("/usr/bin/strace", X_OK), 0) << "strace is not installed (scripts/install-deps.sh)";
   std::vector<aw::SourceEntry> entries = {{"d", true, "", 0755, 0}};
+  // More bytes than a writer takes at once, so that another writer takes
+  // the rest while the first one writes.
   for (int i = 0; i < 6; ++i) {
-    entries.push_back({"d/f" + std::to_string(i), false, random_bytes(300'000, 70 + i), 0644, 0});
+    entries.push_back({"d/f" + std::to_string(i), false, random_bytes(1'000'000, 70 + i), 0644, 0});
   }
   entries.push_back({"e", true, "", 0755, 0});
   for (int i = 0; i < 6; ++i) {
