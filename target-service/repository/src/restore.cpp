@@ -382,8 +382,9 @@ namespace {
 // order, creates the folders and hands each file to a writer thread, which
 // writes it under its temporary name. Files are gathered into batches of at
 // most kBatchFiles files and kBatchBytes bytes; once a batch's files are all
-// written the calling thread puts it in place, while the writers go on with
-// the next batch:
+// written a placing thread puts it in place, one batch after another (the
+// calling thread does, where no writer threads run), while the calling
+// thread hands out the files of the next batches and the writers write them:
 //   1. every file of the batch is forced to disk: each by its own flush, the
 //      flushes issued at once by the flusher threads, or, where the kernel
 //      reports write-back errors through it, by one flush of the whole file
@@ -403,8 +404,8 @@ namespace {
 // there: the files before it in the batch are still put in place).
 class Restorer {
  public:
-  // At most three batches are open at once (one put in place, two handed
-  // to the writers), each file holding its descriptor from its creation to
+  // At most three batches are open at once (one put in place, the others
+  // handed to the writers), each file holding its descriptor from its creation to
   // its flush: the count keeps them inside the usual limit of 1,024
   // descriptors.
   static constexpr std::size_t kBatchFiles = 256;
@@ -427,6 +428,13 @@ class Restorer {
       // force the batches' folders to disk.
       start(flushers_, threads.flushers, [this] { flush(); });
       start(writers_, threads.writers, [this] { serve(); });
+      // Batches are put in place by a thread of their own, so that the
+      // walking thread goes on handing out files while one is flushed.
+      try {
+        placer_ = std::jthread([this] { place(); });
+      } catch (const std::system_error&) {
+        // Put in place by the walking thread instead.
+      }
     }
   }
 
@@ -437,6 +445,7 @@ class Restorer {
     }
     work_ready_.notify_all();
     flush_ready_.notify_all();
+    batch_closed_.notify_all();
   }
 
   Restorer(const Restorer&) = delete;
@@ -446,6 +455,7 @@ class Restorer {
   // to give one fails the restore there, as the entry itself would.
   Result<void, RemoteRepositoryError> run(const EntrySource& next, RestoreSummary& summary,
                                           std::vector<PendingDirectoryMode>& directory_modes) {
+    summary_ = &summary;
     for (std::size_t order = 0;; ++order) {
       ManifestEntry entry;
       auto given = next(entry);
@@ -454,17 +464,15 @@ class Restorer {
                           : Result<void, RemoteRepositoryError>(err(std::move(given).error()));
       if (!walked) {
         // Files before this entry are still restored, unless one of them fails first.
-        auto earlier = put_in_place(0, summary);
+        auto earlier = put_in_place(0);
         if (!earlier) return give_up(std::move(earlier).error());
         return give_up({order, std::move(walked).error()});
       }
       if (batch_files_ >= batch_limit_ || batch_bytes_ >= kBatchBytes) close_batch();
-      // The oldest batch is put in place once two newer ones are handed out.
-      auto placed = put_in_place(kAhead, summary);
+      auto placed = put_in_place(kAhead);
       if (!placed) return give_up(std::move(placed).error());
     }
-    close_batch();
-    auto placed = put_in_place(0, summary);
+    auto placed = put_in_place(0);
     if (!placed) return give_up(std::move(placed).error());
     return {};
   }
@@ -499,17 +507,23 @@ class Restorer {
     return file_system_flush_reports_errors();
   }
 
+  // The batch being filled, which only the walking thread touches; the
+  // list itself is shared with the placing thread.
   Batch& open_batch() {
+    std::lock_guard lock(mutex_);
     if (batches_.empty() || batches_.back().closed) batches_.push_back({});
     return batches_.back().batch;
   }
 
   void close_batch() {
-    if (!batches_.empty() && !batches_.back().closed) {
+    {
+      std::lock_guard lock(mutex_);
+      if (batches_.empty() || batches_.back().closed) return;
       batches_.back().closed = true;
       batch_files_ = 0;
       batch_bytes_ = 0;
     }
+    batch_closed_.notify_all();
   }
 
   // A directory is made here; a file is handed to a writer.
@@ -560,28 +574,61 @@ class Restorer {
     return {};
   }
 
-  // Puts the closed batches in place, oldest first, while more than `keep`
-  // of them are closed (every batch, the one being filled too, when `keep`
-  // is 0). A batch is put in place only once the next ones are filled and
-  // handed to the writers, so they write them while this one is flushed
-  // and renamed: with the one being filled counted, the writers would have
-  // almost nothing to do while the older one is put in place, and with one
-  // batch ahead they would still wait whenever a flush takes longer than
-  // writing a batch (the walking thread hands out nothing while it waits
-  // for the flush).
+  // Lets no more than `keep` closed batches wait to be put in place (none,
+  // the one being filled closed too, when `keep` is 0), each holding its
+  // files' descriptors; answers the first failure of putting one in place.
+  // With a placing thread, batches are put in place as soon as they are
+  // closed and written, and this only waits for it; without one, the oldest
+  // is put in place here once `keep` newer ones are handed out, so the
+  // writers write those while it is flushed and renamed (with the one being
+  // filled counted, they would have almost nothing to do meanwhile, and with
+  // one batch ahead they would still wait whenever a flush takes longer than
+  // writing a batch: the walking thread hands out nothing while it waits).
   static constexpr std::size_t kAhead = 2;
-  Result<void, Failure> put_in_place(std::size_t keep, RestoreSummary& summary) {
+  Result<void, Failure> put_in_place(std::size_t keep) {
+    if (keep == 0) close_batch();
     auto closed = [&] {
       return static_cast<std::size_t>(
           std::count_if(batches_.begin(), batches_.end(), [](const OpenBatch& open) { return open.closed; }));
     };
-    while (!batches_.empty() && (keep == 0 || closed() > keep)) {
-      if (!batches_.front().closed) close_batch();
-      auto placed = place_batch(batches_.front().batch, summary);
+    if (placer_.joinable()) {
+      std::unique_lock lock(mutex_);
+      batch_placed_.wait(lock, [&] { return placer_failure_.has_value() || closed() <= keep; });
+      if (placer_failure_) return err(std::move(*placer_failure_));
+      return {};
+    }
+    while (!batches_.empty() && closed() > keep) {
+      auto placed = place_batch(batches_.front().batch, *summary_);
       if (!placed) return placed;
       batches_.pop_front();
     }
     return {};
+  }
+
+  // The placing thread: puts each batch in place once it is closed, oldest
+  // first, and stops at the first failure.
+  void place() {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        batch_closed_.wait(lock, [&] {
+          return closing_ || (!placer_failure_ && !batches_.empty() && batches_.front().closed);
+        });
+        if (closing_) return;
+        batch = &batches_.front().batch;
+      }
+      auto placed = place_batch(*batch, *summary_);
+      {
+        std::lock_guard lock(mutex_);
+        if (placed) {
+          batches_.pop_front();
+        } else {
+          placer_failure_ = std::move(placed).error();
+        }
+      }
+      batch_placed_.notify_all();
+    }
   }
 
   Result<void, Failure> place_batch(Batch& batch, RestoreSummary& summary) {
@@ -724,13 +771,17 @@ class Restorer {
         return true;
       });
     }
-    for (auto& open : batches_) {
-      for (const auto& job : open.batch.files) {
-        // A writer that failed removed its own temporary file.
-        if (!job->error) discard(*job, RemoteRepositoryError::io_errno(ECANCELED));
+    {
+      // The placing thread has stopped: it failed, or nothing is left closed.
+      std::lock_guard lock(mutex_);
+      for (auto& open : batches_) {
+        for (const auto& job : open.batch.files) {
+          // A writer that failed removed its own temporary file.
+          if (!job->error) discard(*job, RemoteRepositoryError::io_errno(ECANCELED));
+        }
       }
+      batches_.clear();
     }
-    batches_.clear();
     walk_.remove_created_after(failure.order);
     return err(std::move(failure.error));
   }
@@ -870,6 +921,7 @@ class Restorer {
   std::optional<mode_t> default_mode_;
   std::atomic<bool> abandon_{false};
   std::deque<OpenBatch> batches_;  // not yet in place, in manifest order
+  RestoreSummary* summary_ = nullptr;
   std::size_t batch_files_ = 0;    // of the batch being filled
   std::uint64_t batch_bytes_ = 0;
 
@@ -877,6 +929,9 @@ class Restorer {
   std::condition_variable work_ready_;   // a job is queued, or the restore is over
   std::condition_variable flush_ready_;  // a written file or a folder is queued, or the restore is over
   std::condition_variable job_done_;     // a job is done: written, flushed or failed
+  std::condition_variable batch_closed_;  // a batch is closed, or the restore is over
+  std::condition_variable batch_placed_;  // a batch is in place, or putting one failed
+  std::optional<Failure> placer_failure_;  // the placing thread's, which stops it
   std::deque<FileJob*> queue_;           // handed over, not yet taken by a writer
   std::deque<FileJob*> flush_queue_;     // written, not yet taken by a flusher
   // A folder to force to disk, and what its flush answered.
@@ -891,6 +946,7 @@ class Restorer {
   // Last: joined first, before anything they use is gone.
   std::vector<std::jthread> writers_;
   std::vector<std::jthread> flushers_;
+  std::jthread placer_;
 };
 
 // The destination, created when missing, opened as a folder (never through a
