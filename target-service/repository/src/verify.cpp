@@ -60,17 +60,18 @@ Result<SnapshotVerification, RemoteRepositoryError> TargetRepository::verify_sna
   // from chunk to chunk) for every run of chunks it reads, and waits when
   // none is free. The chunks of a run are read in two lanes, each taking the
   // next chunk as soon as its own is done, so that their identifiers are
-  // computed two at a time whatever their lengths; a longer run leaves less
-  // of a lone lane at its end.
+  // computed two at a time whatever their lengths. A longer run leaves less
+  // of a lone lane at its end, but a point of few chunks (large ones) is
+  // still cut into enough runs to keep every thread busy to its end.
   std::uint64_t largest = 0;
   for (const ManifestChunk& chunk : chunks) largest = std::max<std::uint64_t>(largest, chunk.plaintext_length);
   const unsigned workers = detail::verification_workers(parallelism);
   detail::ScratchPool pool(workers, largest);
   struct NoState {};
   using Failure = std::optional<std::pair<std::size_t, RemoteRepositoryError>>;
-  constexpr std::size_t kRun = 64;
+  const std::size_t run = std::clamp<std::size_t>(chunks.size() / (std::size_t{workers} * 16), 2, 64);
   auto failure = detail::first_failure_in_order<NoState, RemoteRepositoryError>(
-      chunks.size(), workers, kRun, [&](NoState&, std::size_t first, std::size_t n) -> Failure {
+      chunks.size(), workers, run, [&](NoState&, std::size_t first, std::size_t n) -> Failure {
         auto lease = pool.take();
         // The lowest failed index of the run is its answer, whatever the
         // order its chunks were done in.
