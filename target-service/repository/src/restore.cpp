@@ -381,10 +381,11 @@ namespace {
 // One restore, in batches. The calling thread walks the entries in manifest
 // order, creates the folders and hands each file to a writer thread, which
 // writes it under its temporary name. Files are gathered into batches of at
-// most kBatchFiles files and kBatchBytes bytes; once a batch's files are all
-// written a placing thread puts it in place, one batch after another (the
-// calling thread does, where no writer threads run), while the calling
-// thread hands out the files of the next batches and the writers write them:
+// most detail::restore_batch_files() files and kBatchBytes bytes; once a
+// batch's files are all written a placing thread puts it in place, one
+// batch after another (the calling thread does, where no writer threads
+// run), while the calling thread hands out the files of the next batches
+// and the writers write them:
 //   1. every file of the batch is forced to disk: each by its own flush, the
 //      flushes issued at once by the flusher threads, or, where the kernel
 //      reports write-back errors through it, by one flush of the whole file
@@ -405,10 +406,9 @@ namespace {
 class Restorer {
  public:
   // At most three batches are open at once (one put in place, the others
-  // handed to the writers), each file holding its descriptor from its creation to
-  // its flush: the count keeps them inside the usual limit of 1,024
-  // descriptors.
-  static constexpr std::size_t kBatchFiles = 256;
+  // handed to the writers), each file holding its descriptor from its
+  // creation to its flush: the count of files a batch holds keeps them
+  // inside the process's limit on descriptors (detail::restore_batch_files).
   static constexpr std::uint64_t kBatchBytes = 64ull << 20;
 
   // `largest_chunk`: the largest chunk of the entries to restore, which sizes
@@ -916,7 +916,8 @@ class Restorer {
   SharedFd root_;
   FolderWalk walk_;
   const bool file_system_flush_;
-  const std::size_t batch_limit_ = detail::batch_files.load() != 0 ? detail::batch_files.load() : kBatchFiles;
+  const std::size_t batch_limit_ =
+      detail::batch_files.load() != 0 ? detail::batch_files.load() : detail::restore_batch_files();
   std::uint64_t temp_counter_ = 0;
   std::optional<mode_t> default_mode_;
   std::atomic<bool> abandon_{false};

@@ -1,6 +1,7 @@
 #include "workers.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -62,6 +63,18 @@ void ScratchPool::give_back(std::unique_ptr<ChunkPairScratch> scratch) {
     free_.push_back(std::move(scratch));
   }
   returned_.notify_one();
+}
+
+std::size_t restore_batch_files(std::uint64_t open_files_limit) {
+  constexpr std::uint64_t kKept = 256;
+  const std::uint64_t room = open_files_limit > kKept ? (open_files_limit - kKept) / 3 : 0;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 16, 1024));
+}
+
+std::size_t restore_batch_files() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return restore_batch_files(1024);
+  return restore_batch_files(limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : limit.rlim_cur);
 }
 
 RestoreThreads restore_threads(const Parallelism& parallelism) {

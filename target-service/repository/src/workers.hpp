@@ -36,6 +36,15 @@ struct RestoreThreads {
 };
 RestoreThreads restore_threads(const Parallelism& parallelism);
 
+// The most files a restore's batch holds, from the soft limit on open
+// descriptors (the process's own when none is given): three batches hold
+// their files' descriptors at once, and 256 are left for everything else.
+// Under the usual limit of 1,024 that is 256 files; a higher limit gives up
+// to 1,024, so the file system is flushed less often; a lower one still
+// gives at least 16.
+std::size_t restore_batch_files(std::uint64_t open_files_limit);
+std::size_t restore_batch_files();
+
 // The memory that the chunk buffers of one verification or restore may take
 // together, whatever the number of threads: more cores, or larger chunks,
 // add speed up to it, never memory beyond it.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "restore_seam.hpp"
 #include "store_fixture.hpp"
+#include "workers.hpp"
 
 namespace vyr::repository {
 namespace {
@@ -124,6 +126,40 @@ TEST_F(RestoreRules, SingleEntries) {
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir / "g"),
                           fs::recursive_directory_iterator()),
             2);
+}
+
+// A batch's files hold their descriptors until the batch is flushed, so
+// the batch is sized from the limit on descriptors: a point of more files
+// than three batches of the usual size restores under a limit far below
+// what those would hold open.
+TEST(RestoreBatches, SizedFromTheDescriptorLimit) {
+  for (const auto& [limit, files] : std::vector<std::pair<std::uint64_t, std::size_t>>{
+           {1024, 256}, {4096, 1024}, {1u << 20, 1024}, {512, 85}, {300, 16}, {64, 16}}) {
+    EXPECT_EQ(detail::restore_batch_files(limit), files) << limit;
+  }
+  std::vector<aw::SourceEntry> entries = {{"a", true, "", 0755, 0}, {"b", true, "", 0755, 0}};
+  for (int i = 0; i < 900; ++i) {
+    entries.push_back({std::string(i < 450 ? "a" : "b") + "/f" + std::to_string(1000 + i), false,
+                       "file " + std::to_string(i), 0644, 0});
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
+  TempDir dir;
+  auto repo = TargetRepository::open(dir / "repo");
+  ASSERT_TRUE(repo.ok());
+  const auto point = build_point(entries, "snap-many");
+  store_point(*repo, repository_keys(), point);
+  ASSERT_TRUE(commit_point(*repo, "commit-0001", point).ok());
+
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit low = old_limit;
+  low.rlim_cur = 400;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = repo->restore_snapshot("commit-0001", repository_keys(), dir / "out", Parallelism{4});
+  ::setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->files, 900u);
+  EXPECT_EQ(read_file(dir / "out/b/f1899"), "file 899");
 }
 
 // Runs as the child of the durability test below, under strace.
